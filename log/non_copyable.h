@@ -1,0 +1,10 @@
+#pragma once
+
+// Private base that forbids copying.
+class NonCopyable {
+public:
+    NonCopyable() = default;
+    virtual ~NonCopyable() = default;
+    NonCopyable(const NonCopyable&) = delete;
+    NonCopyable& operator=(const NonCopyable&) = delete;
+};

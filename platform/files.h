@@ -1,0 +1,42 @@
+#pragma once
+// File-system facts and the path rules of the Linux build.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// True when the path names an existing file or folder (the status query succeeds).
+bool FileExists(const std::string& path);
+bool IsDirectory(const std::string& path);
+bool IsRegularFile(const std::string& path);
+// Size in bytes of a regular file; nothing when it cannot be queried or is not a regular file.
+std::optional<std::uint64_t> FileSize(const std::string& path);
+
+enum class MakeDirResult { Created, AlreadyExists, Failed };
+// Creates one folder (not its parents).
+MakeDirResult MakeDirectory(const std::string& path);
+
+// Download files are written on Windows: every "\" becomes the native "/".
+std::string NativeSeparators(std::string_view path);
+
+// The folder of a path: everything before its last separator ("\" counted as "/"), without
+// that separator. Empty when the path has none.
+std::string FolderOf(std::string_view path);
+
+// folder + "/" + name with native separators; a trailing separator on folder is not doubled.
+std::string JoinPath(std::string_view folder, std::string_view name);
+
+// The log root "$HOME/VARNEK01/" (with its closing separator).
+std::string LogRoot();
+
+// The device root below which sys/ and dev/ are read: $VARNEK_DEVICE_ROOT, or "/" when unset.
+// Always ends with "/".
+std::string DeviceRoot();
+
+// Folder holding the running executable (for loading components placed beside it).
+std::string ExecutableFolder();
+
+}  // namespace platform

@@ -1,0 +1,29 @@
+#pragma once
+// The one way a worker thread tells the operator something in a message box. The GUI shows a
+// modal box on its own thread and blocks the caller until it is closed; the headless runner
+// prints to stderr and returns; tests record the texts.
+
+#include <string>
+
+namespace platform {
+
+class OperatorPrompt {
+public:
+    virtual ~OperatorPrompt() = default;
+    // Shows text to the operator. May block until acknowledged. Any thread may call it.
+    virtual void ShowMessage(const std::string& text) = 0;
+};
+
+// Prints each message as a line on stderr.
+class StderrPrompt : public OperatorPrompt {
+public:
+    void ShowMessage(const std::string& text) override;
+};
+
+// The prompt in force for the process (a StderrPrompt unless the front end installed one).
+OperatorPrompt& CurrentPrompt();
+// Installs a prompt for the process; the caller keeps it alive while installed. nullptr
+// restores the default.
+void InstallPrompt(OperatorPrompt* prompt);
+
+}  // namespace platform
