@@ -14,3 +14,9 @@ set(CMAKE_BUILD_RPATH ${LIBSPARSE_DIR})
 set(CMAKE_INSTALL_RPATH "$ORIGIN/../lib/varnek;${LIBSPARSE_DIR}")
 
 find_package(nlohmann_json 3 REQUIRED)
+
+pkg_check_modules(LIBSODIUM REQUIRED IMPORTED_TARGET libsodium)
+find_package(Qt6 COMPONENTS Core QUIET)
+if(VARNEK_GUI)
+  find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Test)
+endif()
