@@ -1,0 +1,86 @@
+#pragma once
+// Sahara packets of the boot ROM: raw, every field a 32-bit little-endian word, no framing.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "dload/packet_bytes.h"
+
+namespace dload::sahara {
+
+constexpr std::uint32_t kHello = 1;
+constexpr std::uint32_t kHelloResponse = 2;
+constexpr std::uint32_t kReadData = 3;
+constexpr std::uint32_t kEndOfImage = 4;
+constexpr std::uint32_t kDone = 5;
+
+constexpr std::size_t kHelloLength = 48;
+constexpr std::size_t kHelloResponseLength = 48;
+constexpr std::size_t kReadDataLength = 20;
+constexpr std::size_t kEndOfImageLength = 16;
+constexpr std::size_t kDoneLength = 8;
+
+// Hello response: command 2, length 48, version 2, version supported 1, status 0, mode 0,
+// six words 0.
+inline std::array<unsigned char, kHelloResponseLength> HelloResponse() {
+    std::array<unsigned char, kHelloResponseLength> p{};
+    PutLe32(&p[0], kHelloResponse);
+    PutLe32(&p[4], kHelloResponseLength);
+    PutLe32(&p[8], 2);
+    PutLe32(&p[12], 1);
+    return p;
+}
+
+// Done: command 5, length 8.
+inline std::array<unsigned char, kDoneLength> Done() {
+    std::array<unsigned char, kDoneLength> p{};
+    PutLe32(&p[0], kDone);
+    PutLe32(&p[4], kDoneLength);
+    return p;
+}
+
+// The first two words of any packet; nothing when fewer than 8 bytes arrived.
+struct Header {
+    std::uint32_t command;
+    std::uint32_t length;
+};
+inline std::optional<Header> ParseHeader(const unsigned char* p, std::size_t n) {
+    if (n < 8)
+        return std::nullopt;
+    return Header{GetLe32(p), GetLe32(p + 4)};
+}
+
+// A phone's Hello: command 1, length 48.
+inline bool IsHello(const unsigned char* p, std::size_t n) {
+    auto h = ParseHeader(p, n);
+    return h && h->command == kHello && h->length == kHelloLength;
+}
+
+// Read data: command 3, length 20, image identifier, offset, length.
+struct ReadData {
+    std::uint32_t imageId;
+    std::uint32_t offset;
+    std::uint32_t length;
+};
+inline std::optional<ReadData> ParseReadData(const unsigned char* p, std::size_t n) {
+    auto h = ParseHeader(p, n);
+    if (!h || h->command != kReadData || h->length != kReadDataLength || n < kReadDataLength)
+        return std::nullopt;
+    return ReadData{GetLe32(p + 8), GetLe32(p + 12), GetLe32(p + 16)};
+}
+
+// End of image transfer: command 4, length 16, image identifier, status.
+struct EndOfImage {
+    std::uint32_t imageId;
+    std::uint32_t status;
+};
+inline std::optional<EndOfImage> ParseEndOfImage(const unsigned char* p, std::size_t n) {
+    auto h = ParseHeader(p, n);
+    if (!h || h->command != kEndOfImage || h->length != kEndOfImageLength || n < kEndOfImageLength)
+        return std::nullopt;
+    return EndOfImage{GetLe32(p + 8), GetLe32(p + 12)};
+}
+
+}  // namespace dload::sahara
