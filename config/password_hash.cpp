@@ -1,0 +1,79 @@
+#include "config/password_hash.h"
+
+#include <sodium.h>
+
+#include <QString>
+
+#include <string>
+
+namespace config {
+namespace {
+
+bool SodiumReady() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+// Letter case is folded the same way for hashing and for the plain comparison, so a plain
+// password that matched keeps matching after it was rewritten hashed.
+std::string FoldCase(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
+        .toLower()
+        .toStdString();
+}
+
+// Overwrites a copy of the password before its memory is given back.
+struct WipedText {
+    std::string text;
+    ~WipedText() { sodium_memzero(text.data(), text.size()); }
+};
+
+}  // namespace
+
+PasswordHashCost DefaultPasswordHashCost() {
+    return {crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE};
+}
+
+PasswordHashCost MinimumPasswordHashCost() {
+    return {crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN};
+}
+
+bool IsHashedPassword(std::string_view stored) {
+    return stored.starts_with("$argon2");
+}
+
+std::optional<std::string> StoredPasswordForm(std::string_view password, PasswordHashCost cost) {
+    if (password.empty())
+        return std::string();
+    if (!SodiumReady())
+        return std::nullopt;
+    WipedText folded{FoldCase(password)};
+    char out[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str_alg(out, folded.text.data(), folded.text.size(), cost.opsLimit,
+                              cost.memLimit, crypto_pwhash_ALG_ARGON2ID13) != 0) {
+        return std::nullopt;
+    }
+    return std::string(out);
+}
+
+PasswordMatch CheckPassword(std::string_view stored, std::string_view typed) {
+    if (stored.empty())
+        return PasswordMatch::kNoMatch;
+    WipedText folded{FoldCase(typed)};
+    if (IsHashedPassword(stored)) {
+        if (!SodiumReady())
+            return PasswordMatch::kNoMatch;
+        const std::string hash(stored);  // crypto_pwhash_str_verify wants a zero-terminated text
+        return crypto_pwhash_str_verify(hash.c_str(), folded.text.data(), folded.text.size()) == 0
+                   ? PasswordMatch::kMatch
+                   : PasswordMatch::kNoMatch;
+    }
+    WipedText plain{FoldCase(stored)};
+    if (plain.text.size() != folded.text.size())
+        return PasswordMatch::kNoMatch;
+    return sodium_memcmp(plain.text.data(), folded.text.data(), plain.text.size()) == 0
+               ? PasswordMatch::kPlainMatch
+               : PasswordMatch::kNoMatch;
+}
+
+}  // namespace config

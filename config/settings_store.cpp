@@ -1,0 +1,97 @@
+#include "config/settings_store.h"
+
+#include <QSettings>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <mutex>
+
+#include <unistd.h>
+
+namespace config {
+namespace {
+
+std::mutex& NameLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::string& NameOverride() {
+    static std::string name;
+    return name;
+}
+
+// The file name of the running executable, as the kernel reports it.
+std::string ExecutableName() {
+    char buffer[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    if (n <= 0)
+        return "VARNEK01";
+    std::string path(buffer, static_cast<std::size_t>(n));
+    auto slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    // A copy on a Windows share may still carry its extension; a name that is all extension
+    // (".hidden") is kept whole.
+    auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0)
+        name.erase(dot);
+    return name.empty() ? std::string("VARNEK01") : name;
+}
+
+QString ToQt(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// Whatever the value holds is taken as text, up to its first zero character.
+std::string AsText(const QVariant& value) {
+    QString text;
+    if (value.typeId() == QMetaType::QStringList) {
+        // A hand-edited INI value with a comma reads back as a list.
+        text = value.toStringList().join(QStringLiteral(", "));
+    } else if (value.canConvert<QString>()) {
+        text = value.toString();
+    }
+    if (auto zero = text.indexOf(QChar(0)); zero >= 0)
+        text.truncate(zero);
+    return text.toStdString();
+}
+
+}  // namespace
+
+std::string ApplicationName() {
+    {
+        std::lock_guard<std::mutex> guard(NameLock());
+        if (!NameOverride().empty())
+            return NameOverride();
+    }
+    static const std::string executable = ExecutableName();
+    return executable;
+}
+
+void SetApplicationName(const std::string& name) {
+    std::lock_guard<std::mutex> guard(NameLock());
+    NameOverride() = name;
+}
+
+std::string ReadSetting(const std::string& valueName) {
+    QSettings settings(QString::fromLatin1(kSettingOrganization), ToQt(ApplicationName()));
+    if (settings.status() != QSettings::NoError)
+        return {};
+    settings.beginGroup(QString::fromLatin1(kSettingKey));
+    return AsText(settings.value(ToQt(valueName)));
+}
+
+bool WriteSetting(const std::string& keyName, const std::string& valueName,
+                  const std::string& text) {
+    QSettings settings(QString::fromLatin1(kSettingOrganization), ToQt(ApplicationName()));
+    if (!settings.isWritable())
+        return false;
+    settings.beginGroup(ToQt(keyName));
+    settings.setValue(ToQt(valueName), ToQt(text));
+    settings.endGroup();
+    settings.sync();
+    return settings.status() == QSettings::NoError;
+}
+
+}  // namespace config

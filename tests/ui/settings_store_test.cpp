@@ -1,0 +1,147 @@
+// The settings store and the stored password form, against a real QSettings file in a
+// scratch folder.
+
+#include "config/settings_store.h"
+#include "config/password_hash.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <string>
+
+namespace {
+
+class SettingsStoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir_.path());
+        config::SetApplicationName("VARNEK01");
+    }
+    void TearDown() override { config::SetApplicationName(""); }
+
+    QString ConfFile(const QString& app) const { return dir_.path() + "/VELTRA/" + app + ".conf"; }
+
+    void WriteRaw(const QString& app, const QByteArray& contents) {
+        QFile file(ConfFile(app));
+        ASSERT_TRUE(QDir().mkpath(dir_.path() + "/VELTRA"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(contents);
+    }
+
+    QTemporaryDir dir_;
+};
+
+TEST_F(SettingsStoreTest, FirstRunReadsEmptyAndValuesRoundTrip) {
+    for (const char* name : {config::kUserValue, config::kXmlFileValue, config::kPasswordValue}) {
+        EXPECT_EQ(config::ReadSetting(name), "") << name;
+    }
+    auto hash = config::StoredPasswordForm("Secret", config::MinimumPasswordHashCost());
+    ASSERT_TRUE(hash.has_value());
+    // Texts the dialogs store: the mode with its two ampersands, paths with the characters an
+    // INI file treats specially, and a hash full of "$", "=" and ",".
+    const std::string texts[] = {"R&&D",
+                                 "M",
+                                 "/home/op/loads/a, b; c=d/[x] #1/release.xml",
+                                 "/home/op/Zürich loads/\"quoted\" \\back.xml",
+                                 *hash,
+                                 ""};
+    for (const std::string& text : texts) {
+        ASSERT_TRUE(config::WriteSetting(config::kSettingKey, config::kXmlFileValue, text));
+        EXPECT_EQ(config::ReadSetting(config::kXmlFileValue), text);
+    }
+    // The values live in the group "Setting" of VELTRA/<application>.conf.
+    QSettings raw(ConfFile("VARNEK01"), QSettings::IniFormat);
+    EXPECT_TRUE(raw.contains("Setting/UpdateXmlFile"));
+}
+
+TEST_F(SettingsStoreTest, RenamedProgramKeepsItsOwnSettings) {
+    ASSERT_TRUE(config::WriteSetting(config::kSettingKey, config::kUserValue, "S"));
+    config::SetApplicationName("VARNEK01-line2");
+    EXPECT_EQ(config::ReadSetting(config::kUserValue), "");
+    ASSERT_TRUE(config::WriteSetting(config::kSettingKey, config::kUserValue, "M"));
+    config::SetApplicationName("VARNEK01");
+    EXPECT_EQ(config::ReadSetting(config::kUserValue), "S");
+}
+
+TEST_F(SettingsStoreTest, DefaultNameIsTheExecutableFileName) {
+    config::SetApplicationName("");
+    EXPECT_EQ(config::ApplicationName(), "test_settings_store");
+}
+
+TEST_F(SettingsStoreTest, HandEditedValuesReadAsText) {
+    WriteRaw("VARNEK01",
+             "[Setting]\n"
+             "User=m\n"
+             "UpdateXmlFile=/loads/a, b.xml\n"
+             "Password=\n");
+    EXPECT_EQ(config::ReadSetting(config::kUserValue), "m");
+    EXPECT_EQ(config::ReadSetting(config::kXmlFileValue), "/loads/a, b.xml");
+    EXPECT_EQ(config::ReadSetting(config::kPasswordValue), "");
+    EXPECT_EQ(config::ReadSetting("Missing"), "");
+}
+
+TEST_F(SettingsStoreTest, UnwritableStoreFailsQuietly) {
+    // A store whose folder cannot be made (its parent is a plain file) fails even as root.
+    QFile blocker(dir_.path() + "/blocker");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir_.path() + "/blocker");
+    EXPECT_FALSE(config::WriteSetting(config::kSettingKey, config::kUserValue, "M"));
+    EXPECT_EQ(config::ReadSetting(config::kUserValue), "");
+}
+
+TEST(PasswordHashTest, StoredFormIsASaltedArgon2idHash) {
+    EXPECT_EQ(config::StoredPasswordForm(""), std::string());
+    auto first = config::StoredPasswordForm("Line7-Key");  // the cost the dialog uses
+    auto second = config::StoredPasswordForm("Line7-Key", config::MinimumPasswordHashCost());
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(first->starts_with("$argon2id$")) << *first;
+    EXPECT_TRUE(config::IsHashedPassword(*first));
+    EXPECT_NE(*first, *second);  // fresh salt every time
+    for (const std::string& stored : {*first, *second}) {
+        EXPECT_EQ(stored.find("Line7-Key"), std::string::npos);
+        EXPECT_EQ(stored.find("line7-key"), std::string::npos);
+        EXPECT_EQ(config::CheckPassword(stored, "LINE7-key"), config::PasswordMatch::kMatch);
+    }
+}
+
+TEST(PasswordHashTest, CheckAgainstHashedAndPlainStoredForms) {
+    auto hash = config::StoredPasswordForm("Secret1", config::MinimumPasswordHashCost());
+    auto umlaut = config::StoredPasswordForm("Straße-Ä", config::MinimumPasswordHashCost());
+    ASSERT_TRUE(hash && umlaut);
+    using config::PasswordMatch;
+    struct Case {
+        std::string stored;
+        const char* typed;
+        PasswordMatch expected;
+    } cases[] = {
+        {*hash, "Secret1", PasswordMatch::kMatch},
+        {*hash, "sECRET1", PasswordMatch::kMatch},
+        {*hash, "Secret2", PasswordMatch::kNoMatch},
+        {*hash, "Secret1 ", PasswordMatch::kNoMatch},
+        {*hash, "", PasswordMatch::kNoMatch},
+        {*umlaut, "STRASSE-ä", PasswordMatch::kNoMatch},  // lower-cased letter by letter: ß stays ß
+        {*umlaut, "straße-ä", PasswordMatch::kMatch},
+        // A plain password from an earlier installation.
+        {"Secret1", "sEcReT1", PasswordMatch::kPlainMatch},
+        {"Secret1", "Secret", PasswordMatch::kNoMatch},
+        {"Secret1", "Secret12", PasswordMatch::kNoMatch},
+        {"$argon", "$ARGON", PasswordMatch::kPlainMatch},  // not the hashed prefix
+        // A broken hash never matches, not even the text itself.
+        {"$argon2id$v=19$garbage", "$argon2id$v=19$garbage", PasswordMatch::kNoMatch},
+        // Nothing stored matches nothing.
+        {"", "", PasswordMatch::kNoMatch},
+        {"", "x", PasswordMatch::kNoMatch},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(config::CheckPassword(c.stored, c.typed), c.expected)
+            << "stored " << c.stored << " typed " << c.typed;
+    }
+}
+
+}  // namespace
