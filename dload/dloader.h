@@ -59,7 +59,8 @@ class CDloader {
     bool Go(std::uint32_t address);
     bool ParameterRequest();
 
-    // Raw block through WriteRaw; no reply is read.
+    // Raw block through WriteRaw; no reply is read. Data longer than the 4,096-byte staging
+    // area goes out in staging-sized pieces.
     bool SendRaw(const unsigned char* data, unsigned length);
     // Sahara Done and its reply (content not examined).
     bool SaharaGo();
@@ -69,6 +70,27 @@ class CDloader {
     bool CheckMode();
 
   private:
+    enum class ReadKind { None, Packet, Raw };
+    // One plain exchange: its trace name, the reply it announces, how it sends and reads,
+    // and how a reply that arrived is judged (null: any reply is a success).
+    struct Plain {
+        const char* name;
+        const unsigned char* expected;
+        unsigned expectedLength;
+        bool raw;
+        unsigned sendTimeoutMs;
+        ReadKind read;
+        unsigned readTimeoutMs;
+        bool (CDloader::*judge)(const unsigned char* reply);
+    };
+
+    void Announce(const unsigned char* pattern, unsigned length);
+    bool Fits(const char* what, const void* data, unsigned length, unsigned limit);
+    bool Exchange(const Plain& op, const unsigned char* packet, unsigned length);
+    // True (after its trace line) when a framed reply refuses the command.
+    bool RefusedReply(const char* name, int attempt, const unsigned char* reply);
+    bool JudgeOpenMultiImage(const unsigned char* reply);
+
     void* module_ = nullptr;
     unsigned char reply_[kReplySize];
     std::uint32_t replyLength_ = 0;

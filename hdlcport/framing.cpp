@@ -31,8 +31,10 @@ std::vector<std::uint8_t> Encode(const std::uint8_t* payload, std::size_t length
                                  bool leadingFlag) {
     std::vector<std::uint8_t> out;
     out.reserve(length + length / 8 + 6);
-    if (leadingFlag) out.push_back(kFlag);
-    for (std::size_t i = 0; i < length; ++i) PutEscaped(out, payload[i]);
+    if (leadingFlag)
+        out.push_back(kFlag);
+    for (std::size_t i = 0; i < length; ++i)
+        PutEscaped(out, payload[i]);
     std::uint16_t crc = Crc16(payload, length);
     PutEscaped(out, static_cast<std::uint8_t>(crc & 0xFF));
     PutEscaped(out, static_cast<std::uint8_t>(crc >> 8));
@@ -56,7 +58,8 @@ void Deframer::Feed(const std::uint8_t* data, std::size_t length, const FrameHan
             EndFrame(onFrame);
             continue;
         }
-        if (overflow_) continue;
+        if (overflow_)
+            continue;
         if (escaped_) {
             escaped_ = false;
             b ^= kEscapeXor;

@@ -23,7 +23,7 @@ std::vector<std::uint8_t> Encode(const std::uint8_t* payload, std::size_t length
 // that unescapes to at least the CRC and whose CRC is right is one frame. Bad CRCs, aborted
 // escapes (0x7D 0x7E) and frames over maxPayload are dropped and counted.
 class Deframer {
-public:
+  public:
     using FrameHandler = std::function<void(const std::uint8_t* payload, std::size_t length)>;
 
     explicit Deframer(std::size_t maxPayload = 64 * 1024);
@@ -34,7 +34,7 @@ public:
     std::size_t DroppedBadCrc() const { return droppedBadCrc_; }
     std::size_t DroppedOversize() const { return droppedOversize_; }
 
-private:
+  private:
     void EndFrame(const FrameHandler& onFrame);
 
     std::size_t maxPayload_;

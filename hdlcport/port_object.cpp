@@ -1,0 +1,188 @@
+#include "hdlcport/port_object.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "hdlcport/com_path.h"
+
+namespace hdlcport {
+
+namespace {
+
+constexpr std::size_t kChunk = 4096;
+constexpr std::size_t kMaxPattern = 64;
+
+std::uint64_t DeadlineAfter(unsigned timeoutMs) {
+    return MonotonicMs() + timeoutMs;
+}
+
+}  // namespace
+
+PortObject::PortObject() : closedError_(EBADF) {}
+
+PortObject::~PortObject() = default;
+
+void PortObject::Release() {
+    delete this;
+}
+
+int PortObject::Fail(int error) {
+    lastError_ = error != 0 ? error : EIO;
+    return 0;
+}
+
+int PortObject::Succeed() {
+    lastError_ = 0;
+    return 1;
+}
+
+void PortObject::MarkGone(int error) {
+    tty_.Close();
+    frames_.clear();
+    deframer_.Reset();
+    closedError_ = error != 0 ? error : EIO;
+}
+
+int PortObject::OpenPort(unsigned short comNumber, int, int) {
+    try {
+        tty_.Close();
+        frames_.clear();
+        deframer_.Reset();
+        closedError_ = EBADF;
+        auto path = ComDevicePath(DeviceRoot(), comNumber);
+        if (!path)
+            return Fail(ENODEV);
+        int err = tty_.Open(*path);
+        if (err != 0)
+            return Fail(err);
+        return Succeed();
+    } catch (const std::bad_alloc&) {
+        return Fail(ENOMEM);
+    }
+}
+
+int PortObject::ClosePort() {
+    tty_.Close();
+    frames_.clear();
+    deframer_.Reset();
+    closedError_ = EBADF;
+    return Succeed();
+}
+
+int PortObject::Send(const std::uint8_t* data, std::size_t length, unsigned timeoutMs) {
+    int err = tty_.Write(data, length, DeadlineAfter(timeoutMs));
+    if (err == 0)
+        return Succeed();
+    if (err != ETIMEDOUT && err != EAGAIN)
+        MarkGone(err);
+    return Fail(err);
+}
+
+int PortObject::WritePacket(const unsigned char* data, unsigned length, unsigned timeoutMs,
+                            int flag) {
+    if (!tty_.IsOpen())
+        return Fail(closedError_);
+    if (data == nullptr || length == 0)
+        return Fail(EINVAL);
+    try {
+        std::vector<std::uint8_t> frame = hdlc::Encode(data, length, flag != 0);
+        return Send(frame.data(), frame.size(), timeoutMs);
+    } catch (const std::bad_alloc&) {
+        return Fail(ENOMEM);
+    }
+}
+
+int PortObject::WriteRaw(const unsigned char* data, unsigned length, unsigned timeoutMs) {
+    if (!tty_.IsOpen())
+        return Fail(closedError_);
+    if (data == nullptr && length != 0)
+        return Fail(EINVAL);
+    return Send(data, length, timeoutMs);
+}
+
+int PortObject::ReadPacket(unsigned char* buffer, unsigned size, unsigned* received,
+                           unsigned timeoutMs) {
+    if (received != nullptr)
+        *received = 0;
+    if (buffer == nullptr || size == 0 || received == nullptr)
+        return Fail(EINVAL);
+    if (!tty_.IsOpen())
+        return Fail(closedError_);
+    try {
+        std::uint64_t deadline = DeadlineAfter(timeoutMs);
+        std::uint8_t chunk[kChunk];
+        for (;;) {
+            while (!frames_.empty()) {
+                std::vector<std::uint8_t> frame = std::move(frames_.front());
+                frames_.pop_front();
+                // An empty frame carries no command; one longer than the caller's buffer
+                // cannot be handed out whole. Both are dropped.
+                if (frame.empty() || frame.size() > size)
+                    continue;
+                std::memcpy(buffer, frame.data(), frame.size());
+                *received = static_cast<unsigned>(frame.size());
+                return Succeed();
+            }
+            long n = tty_.Read(chunk, sizeof chunk, deadline);
+            if (n == 0)
+                return Fail(ETIMEDOUT);
+            if (n < 0) {
+                MarkGone(static_cast<int>(-n));
+                return Fail(static_cast<int>(-n));
+            }
+            deframer_.Feed(chunk, static_cast<std::size_t>(n),
+                           [this](const std::uint8_t* payload, std::size_t length) {
+                               frames_.emplace_back(payload, payload + length);
+                           });
+        }
+    } catch (const std::bad_alloc&) {
+        return Fail(ENOMEM);
+    }
+}
+
+int PortObject::ReadRaw(unsigned char* buffer, unsigned size, unsigned* received,
+                        unsigned timeoutMs) {
+    if (received != nullptr)
+        *received = 0;
+    if (buffer == nullptr || size == 0 || received == nullptr)
+        return Fail(EINVAL);
+    if (!tty_.IsOpen())
+        return Fail(closedError_);
+    std::uint64_t deadline = DeadlineAfter(timeoutMs);
+    unsigned got = 0;
+    int error = ETIMEDOUT;
+    while (got < size) {
+        long n = tty_.Read(buffer + got, size - got, deadline);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            error = static_cast<int>(-n);
+            MarkGone(error);
+            break;
+        }
+        got += static_cast<unsigned>(n);
+    }
+    if (got == 0)
+        return Fail(error);
+    *received = got;
+    return Succeed();
+}
+
+int PortObject::SetExpectedReply(const unsigned char* pattern, unsigned length, int) {
+    if (pattern == nullptr && length != 0)
+        return Fail(EINVAL);
+    try {
+        expected_.assign(pattern, pattern + std::min<std::size_t>(length, kMaxPattern));
+    } catch (const std::bad_alloc&) {
+        return Fail(ENOMEM);
+    }
+    return Succeed();
+}
+
+int PortObject::GetLastErrorCode() {
+    return lastError_;
+}
+
+}  // namespace hdlcport

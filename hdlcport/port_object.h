@@ -1,0 +1,53 @@
+#pragma once
+// The IHDLCPort object of the component: Qualcomm HDLC framing over one tty.
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "dload/hdlc_port.h"
+#include "hdlcport/framing.h"
+#include "hdlcport/tty.h"
+
+namespace hdlcport {
+
+class PortObject final : public IHDLCPort {
+  public:
+    PortObject();
+    ~PortObject();
+
+    void Release() override;
+    int ClosePort() override;
+    int WritePacket(const unsigned char* data, unsigned length, unsigned timeoutMs,
+                    int flag) override;
+    int WriteRaw(const unsigned char* data, unsigned length, unsigned timeoutMs) override;
+    int ReadPacket(unsigned char* buffer, unsigned size, unsigned* received,
+                   unsigned timeoutMs) override;
+    int ReadRaw(unsigned char* buffer, unsigned size, unsigned* received,
+                unsigned timeoutMs) override;
+    int SetExpectedReply(const unsigned char* pattern, unsigned length, int flag) override;
+    int GetLastErrorCode() override;
+    int OpenPort(unsigned short comNumber, int reserved1, int reserved2) override;
+
+    // The last announced reply pattern. Replies are never filtered by it: the host judges
+    // every reply itself, error replies and unexpected ones alike.
+    const std::vector<std::uint8_t>& ExpectedReply() const { return expected_; }
+
+  private:
+    int Fail(int error);
+    int Succeed();
+    // The tty failed under us: close it so that every later call fails at once.
+    void MarkGone(int error);
+    int Send(const std::uint8_t* data, std::size_t length, unsigned timeoutMs);
+
+    Tty tty_;
+    hdlc::Deframer deframer_;
+    // Whole frames already read from the line but not yet handed out; filled only from one
+    // read of at most kChunk bytes, so it stays small.
+    std::deque<std::vector<std::uint8_t>> frames_;
+    std::vector<std::uint8_t> expected_;
+    int lastError_ = 0;
+    int closedError_;  // what calls on a closed port report: EBADF, or why the tty went away
+};
+
+}  // namespace hdlcport

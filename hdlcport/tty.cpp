@@ -1,0 +1,169 @@
+#include "hdlcport/tty.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace hdlcport {
+
+std::uint64_t MonotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+namespace {
+
+int PollTimeout(std::uint64_t deadlineMs) {
+    std::uint64_t now = MonotonicMs();
+    if (now >= deadlineMs)
+        return 0;
+    std::uint64_t left = deadlineMs - now;
+    return left > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
+}
+
+// Waits for events on fd until the deadline: the revents, 0 at the deadline, -errno on error.
+int WaitFor(int fd, short events, std::uint64_t deadlineMs) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, PollTimeout(deadlineMs));
+        if (r > 0)
+            return p.revents;
+        if (r == 0) {
+            if (MonotonicMs() >= deadlineMs)
+                return 0;
+            continue;  // poll may wake a little early; time is measured, not assumed
+        }
+        if (errno != EINTR)
+            return -errno;
+    }
+}
+
+class FdGuard {
+  public:
+    explicit FdGuard(int fd) : fd_(fd) {}
+    ~FdGuard() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int Release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
+}  // namespace
+
+Tty::~Tty() {
+    Close();
+}
+
+int Tty::Open(const std::string& path) {
+    Close();
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    FdGuard guard(fd);
+    if (!::isatty(fd))
+        return ENOTTY;
+    // TIOCEXCL does not stop a privileged opener, so a lock keeps two stations (or two
+    // positions of one station) off the same tty as well.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK ? EBUSY : errno;
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0)
+        return errno;
+    ::cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    ::cfsetispeed(&t, B115200);
+    ::cfsetospeed(&t, B115200);
+    if (::tcsetattr(fd, TCSANOW, &t) != 0)
+        return errno;
+    if (::ioctl(fd, TIOCEXCL) != 0)
+        return errno;
+    fd_ = guard.Release();
+    return 0;
+}
+
+void Tty::Close() {
+    if (fd_ < 0)
+        return;
+    // The exclusive mark lives on the tty, not on this descriptor: clear it so that a reopen
+    // succeeds while someone else still holds the tty open.
+    ::ioctl(fd_, TIOCNXCL);
+    ::close(fd_);
+    fd_ = -1;
+}
+
+int Tty::Write(const std::uint8_t* data, std::size_t length, std::uint64_t deadlineMs) {
+    if (fd_ < 0)
+        return EBADF;
+    std::size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::write(fd_, data + done, length - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return errno;
+        int ev = WaitFor(fd_, POLLOUT, deadlineMs);
+        if (ev == 0)
+            return ETIMEDOUT;
+        if (ev < 0)
+            return -ev;
+        if (ev & POLLNVAL)
+            return EBADF;
+        if ((ev & (POLLERR | POLLHUP)) && !(ev & POLLOUT))
+            return EIO;
+    }
+    return 0;
+}
+
+long Tty::Read(std::uint8_t* buffer, std::size_t length, std::uint64_t deadlineMs) {
+    if (fd_ < 0)
+        return -EBADF;
+    if (length == 0)
+        return 0;
+    bool polled = false;
+    for (;;) {
+        ssize_t n = ::read(fd_, buffer, length);
+        if (n > 0)
+            return static_cast<long>(n);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return -errno;
+        // A raw tty reads 0 when empty; after poll reported it readable, 0 means hung up.
+        if (n == 0 && polled)
+            return -EIO;
+        int ev = WaitFor(fd_, POLLIN, deadlineMs);
+        if (ev == 0)
+            return 0;
+        if (ev < 0)
+            return ev;
+        if (ev & POLLNVAL)
+            return -EBADF;
+        polled = true;  // readable, or an error or hang-up that the next read reports
+    }
+}
+
+}  // namespace hdlcport

@@ -1,0 +1,40 @@
+#pragma once
+// One serial tty opened for the download protocols: raw, no echo, no flow control, exclusive,
+// non-blocking; every wait is a poll bounded by a deadline on the monotonic clock.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace hdlcport {
+
+// Milliseconds of the monotonic clock. The component is an outside library of the station and
+// keeps real time: its time-outs are those of the serial line.
+std::uint64_t MonotonicMs();
+
+class Tty {
+  public:
+    Tty() = default;
+    ~Tty();
+    Tty(const Tty&) = delete;
+    Tty& operator=(const Tty&) = delete;
+
+    // 0 on success, else the errno: ENOENT for a missing node, EBUSY when another user holds
+    // the tty, ENOTTY when the node is no terminal.
+    int Open(const std::string& path);
+    void Close();
+    bool IsOpen() const { return fd_ >= 0; }
+
+    // Writes all bytes before the deadline: 0, ETIMEDOUT, or the errno of a failed write
+    // (EIO when the device went away).
+    int Write(const std::uint8_t* data, std::size_t length, std::uint64_t deadlineMs);
+
+    // Waits until bytes can be read or the deadline passes, then reads at most length bytes.
+    // Returns the count, 0 at the deadline, or -errno when the device failed or went away.
+    long Read(std::uint8_t* buffer, std::size_t length, std::uint64_t deadlineMs);
+
+  private:
+    int fd_ = -1;
+};
+
+}  // namespace hdlcport
