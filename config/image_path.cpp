@@ -1,0 +1,15 @@
+#include "config/image_path.h"
+
+#include "platform/files.h"
+
+std::string XmlFolder(std::string_view xmlPath) {
+    return platform::FolderOf(xmlPath);
+}
+
+std::string ImagePath(std::string_view xmlPath, std::string_view fileText) {
+    const std::string native = platform::NativeSeparators(xmlPath);
+    if (native.find('/') == std::string::npos)
+        return platform::NativeSeparators(fileText);
+    // Not JoinPath: a file in "/" has an empty folder, and its images are still in "/".
+    return platform::FolderOf(native) + "/" + platform::NativeSeparators(fileText);
+}

@@ -1,0 +1,167 @@
+#include "commands.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "config/dld_xml_parser.h"
+#include "config/xml_checksum_stamp.h"
+#include "file_replace.h"
+
+int RunVerify(const std::string& file, std::ostream& out, std::ostream& err) {
+    CDldXmlParser parser;
+    std::string error;
+    if (!parser.Load(file, error) || !parser.VerifyChecksum(error)) {
+        err << error << '\n';
+        return 1;
+    }
+    out << "OK\n";
+    return 0;
+}
+
+namespace {
+
+// The file a path ends at, so that stamping through a link replaces the linked file.
+std::string ResolveTarget(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) != nullptr)
+        return resolved;
+    return path;
+}
+
+}  // namespace
+
+int RunStamp(const std::string& file, const std::string& outPath, std::ostream& out,
+             std::ostream& err) {
+    // The same loader decides whether the file is XML at all, and which element is its root.
+    CDldXmlParser parser;
+    std::string error;
+    if (!parser.Load(file, error)) {
+        err << error << '\n';
+        return 1;
+    }
+    const char* rootName = parser.OptionFile().RootName();
+    if (rootName == nullptr) {
+        err << "no root element\n";
+        return 1;
+    }
+    std::string bytes;
+    if (!ReadWholeFile(file, bytes, error)) {
+        err << error << '\n';
+        return 1;
+    }
+    RootTagLayout layout;
+    if (!LocateRootTag(bytes, layout, error)) {
+        err << error << '\n';
+        return 1;
+    }
+    if (layout.name != rootName) {
+        err << "cannot find the start tag of the root element " << rootName << '\n';
+        return 1;
+    }
+    std::string stamped;
+    std::uint32_t checksum = 0;
+    if (!StampChecksum(bytes, stamped, checksum, error)) {
+        err << error << '\n';
+        return 1;
+    }
+    struct stat st {};
+    const mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    const std::string target = ResolveTarget(outPath.empty() ? file : outPath);
+    auto check = [](const std::string& temp, std::string& checkError) {
+        CDldXmlParser written;
+        return written.Load(temp, checkError) && written.VerifyChecksum(checkError);
+    };
+    if (!ReplaceFile(target, stamped, mode, check, error)) {
+        err << error << '\n';
+        return 1;
+    }
+    out << "OK " << FormatChecksum(checksum) << '\n';
+    return 0;
+}
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json EntriesJson(const std::vector<ImageEntry>& list) {
+    Json entries = Json::array();
+    for (const ImageEntry& e : list) {
+        entries.push_back(Json{{"address", e.address},
+                               {"size", e.size},
+                               {"name", e.name},
+                               {"identifier", e.identifier},
+                               {"file", e.file},
+                               {"payload", e.payload}});
+    }
+    return entries;
+}
+
+void PrintList(std::ostream& out, const char* title, const std::vector<ImageEntry>& list) {
+    out << title << ": " << list.size() << (list.size() == 1 ? " image\n" : " images\n");
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const ImageEntry& e = list[i];
+        out << "  [" << i << "] address=" << FormatChecksum(e.address) << " (" << e.address
+            << ") size=" << e.size << " name=\"" << e.name << "\" identifier=\"" << e.identifier
+            << "\" file=\"" << e.file << "\" payload=\"" << e.payload << "\"\n";
+    }
+}
+
+}  // namespace
+
+int RunShow(const std::string& file, bool json, std::ostream& out, std::ostream& err) {
+    CDldXmlParser parser;
+    std::string loadError;
+    std::string checksumError;
+    std::string parseError;
+    const bool loaded = parser.Load(file, loadError);
+    const bool checksumOk = loaded && parser.VerifyChecksum(checksumError);
+    const bool parsed = loaded && parser.Parse(parseError);
+    // The texts of the steps that failed, the checksum's first.
+    std::string error = !loaded ? loadError : !parsed ? parseError : checksumError;
+
+    if (json) {
+        Json object{{"checksum_ok", checksumOk},
+                    {"apPlatform", parser.GetApPlatform()},
+                    {"modemPlatform", parser.GetModemPlatform()},
+                    {"productId", parser.GetProductId()},
+                    {"version", parser.GetVersion()},
+                    {"solutionVersion", parser.GetSolutionVersion()},
+                    {"solutionType", parser.GetSolutionType()},
+                    {"fileChecksum", parser.GetFileChecksum()},
+                    {"lists", Json{{"bootloader", EntriesJson(parser.BootloaderImages())},
+                                   {"fastboot", EntriesJson(parser.FastbootImages())},
+                                   {"modem", EntriesJson(parser.ModemImages())},
+                                   {"userdefinepartition",
+                                    EntriesJson(parser.UserDefinePartitionImages())}}}};
+        if (!error.empty())
+            object["error"] = error;
+        // Download files need not be UTF-8; never fail on their texts.
+        out << object.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+    } else {
+        if (!loaded) {
+            err << loadError << '\n';
+            return 1;
+        }
+        out << "checksum: " << (checksumOk ? "OK" : checksumError) << '\n'
+            << "apPlatform: " << parser.GetApPlatform() << '\n'
+            << "modemPlatform: " << parser.GetModemPlatform() << '\n'
+            << "productId: " << parser.GetProductId() << '\n'
+            << "version: " << parser.GetVersion() << '\n'
+            << "solutionVersion: " << parser.GetSolutionVersion() << '\n'
+            << "solutionType: " << parser.GetSolutionType() << '\n'
+            << "fileChecksum: " << FormatChecksum(parser.GetFileChecksum()) << '\n';
+        PrintList(out, "bootloader", parser.BootloaderImages());
+        PrintList(out, "fastboot", parser.FastbootImages());
+        PrintList(out, "modem", parser.ModemImages());
+        PrintList(out, "userdefinepartition", parser.UserDefinePartitionImages());
+        if (!checksumOk)
+            err << checksumError << '\n';
+        if (!parsed)
+            err << parseError << '\n';
+    }
+    return loaded && checksumOk && parsed ? 0 : 1;
+}
