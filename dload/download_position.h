@@ -1,0 +1,44 @@
+#pragma once
+// What the emergency download stages read and write of their position: its protocol host and
+// log, its port record, its row (through the job's row operations), its result code and the
+// image streaming state it keeps between steps. The download job's PositionSlot implements it;
+// the stages run on that position's job thread only.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "discovery/port_info.h"
+
+class CDloader;
+class CDownloadLog;
+class CFileMapping;
+
+class DownloadPosition {
+  public:
+    virtual ~DownloadPosition() = default;
+
+    virtual CDloader& Loader() = 0;
+    virtual CDownloadLog& Log() = 0;
+
+    // A copy of the position's port record, and the store of a refreshed one. The record is
+    // shared with the window's thread, so stages never hold a reference to it.
+    virtual PortInfo Port() const = 0;
+    virtual void StorePort(const PortInfo& port) = 0;
+
+    // ReportPositionStatus in black: column 3 of the row while the phone is present, and in
+    // every case one line of the log.
+    virtual void ReportStatus(const std::string& text) = 0;
+    // ShowPositionPercent: the throttled percentage display.
+    virtual void ShowPercent(std::uint32_t percent) = 0;
+    // ShowPositionPort: column 1 from the port record.
+    virtual void ShowPort() = 0;
+    // Writes the position's result code.
+    virtual void RecordResult(std::int32_t code) = 0;
+
+    // The partition table mapping the position keeps until its next job starts, and its view.
+    virtual std::unique_ptr<CFileMapping>& ImageMapping() = 0;
+    virtual const unsigned char*& MappedView() = 0;
+    // Bytes of user-defined partition images sent in the current job.
+    virtual std::uint32_t& BytesStreamed() = 0;
+};
