@@ -1,0 +1,220 @@
+#include "app/job/download_job.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "app/job/colours.h"
+#include "app/job/position_slot.h"
+#include "app/job/result_codes.h"
+#include "app/job/row_operations.h"
+#include "config/download_config.h"
+#include "dload/emergency_sequence.h"
+#include "dload/hdlc_port.h"
+#include "dload/port_ready.h"
+#include "platform/clock.h"
+#include "platform/dynamic_library.h"
+
+namespace {
+
+constexpr const char* kSeparator = "++++++++++++++++++++++++++++++++++++++++++++++";
+
+// Job threads are detached; a position learns that its thread has let go of it here.
+std::mutex& AliveLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::condition_variable& AliveChanged() {
+    static std::condition_variable changed;
+    return changed;
+}
+
+struct JobSettings {
+    std::mutex lock;
+    FastbootStage fastbootStage;
+    std::string componentName = kHdlcComponentName;
+};
+JobSettings& Settings() {
+    static JobSettings settings;
+    return settings;
+}
+
+std::int64_t SecondsNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(platform::Now().time_since_epoch())
+        .count();
+}
+
+// Steps 2 to 5 of the emergency phase: the component library in the protocol host and a
+// fresh object of it. False when the library, its export or the object cannot be had.
+bool CreatePortObject(PositionSlot& slot) {
+    platform::ModuleHandle module = platform::LoadModule(HdlcComponentName());
+    if (module == nullptr)
+        return false;
+    CDloader& loader = slot.loader;
+    if (loader.Module() == module) {
+        platform::FreeModule(module);  // loaded by an earlier job: keep one reference
+    } else {
+        if (loader.Module() != nullptr) {
+            // Another library than the earlier job's: its object goes with it.
+            if (IHDLCPort* old = loader.Port())
+                old->Release();
+            loader.SetPort(nullptr);
+            platform::FreeModule(loader.Module());
+        }
+        loader.SetModule(module);
+    }
+    auto create = reinterpret_cast<CreateObjectFn>(
+        platform::FindExport(loader.Module(), hdlcport::kCreateObjectSymbol));
+    if (create == nullptr)
+        return false;
+    IHDLCPort* port = create(hdlcport::kInterfaceName, 0);
+    if (port == nullptr)
+        return false;
+    if (IHDLCPort* old = loader.Port())
+        old->Release();
+    loader.SetPort(port);
+    return true;
+}
+
+// Step 5 of the job; the result code of the phase.
+std::int32_t RunEmergencyPhase(PositionSlot& slot) {
+    slot.emergencyPhase = 1;
+    try {
+        if (!CreatePortObject(slot))
+            return kResultLoadComponentFail;
+    } catch (...) {
+        return kResultLoadComponentFail;
+    }
+    const DownloadConfig& config = GetDownloadConfig();
+    try {
+        const std::string version = config.xmlParser.GetSolutionVersion();
+        const bool ready = version == "2.0" ? SaharaWaitPortReady(slot) : WaitPortReady(slot);
+        if (!ready)
+            return kResultPortNotReady;
+    } catch (...) {
+        return kResultPortNotReady;
+    }
+    try {
+        if (!RunEmergencySequence(slot, config.xmlParser.GetSolutionVersion())) {
+            return kResultBootloaderFail;
+        }
+    } catch (...) {
+        // Anything thrown on the way (no memory, a component that throws) fails the phase.
+        return kResultBootloaderFail;
+    }
+    return kResultDownloadSuccess;
+}
+
+// Step 6 of the job.
+std::int32_t RunFastbootPhase(PositionSlot& slot) {
+    if (GetDownloadConfig().xmlParser.GetFastbootImageCount() == 0)
+        return kResultDownloadSuccess;
+    FastbootStage stage;
+    {
+        std::lock_guard<std::mutex> guard(Settings().lock);
+        stage = Settings().fastbootStage;
+    }
+    // Until the fastboot stage is installed, the phase does what it does without images.
+    if (!stage)
+        return kResultDownloadSuccess;
+    try {
+        return stage(slot) ? kResultDownloadSuccess : kResultFastbootFail;
+    } catch (...) {
+        return kResultFastbootFail;
+    }
+}
+
+void JobThread(PositionSlot* slot) {
+    try {
+        RunDownloadJob(*slot);
+    } catch (...) {
+        // RunDownloadJob catches what its phases throw; this only keeps the process alive.
+    }
+    std::lock_guard<std::mutex> guard(AliveLock());
+    slot->threadAlive = false;
+    AliveChanged().notify_all();
+    // From here on the position may be reset or destroyed: nothing of it is touched.
+}
+
+}  // namespace
+
+bool StartDownloadJob(PositionSlot& slot) {
+    {
+        std::lock_guard<std::mutex> guard(AliveLock());
+        if (slot.threadAlive)
+            return false;
+        slot.threadAlive = true;
+    }
+    slot.emergencyPhase = 0;
+    slot.startTime = 0;
+    slot.endTime = 0;
+    slot.info.resultCode = kResultDownloadSuccess;
+    slot.bytesStreamed = 0;
+    slot.imageMapping.reset();
+    slot.mappedView = nullptr;
+    try {
+        std::thread(JobThread, &slot).detach();
+    } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> guard(AliveLock());
+        slot.threadAlive = false;
+        AliveChanged().notify_all();
+        return false;
+    }
+    return true;
+}
+
+unsigned RunDownloadJob(PositionSlot& slot) {
+    slot.startTime = SecondsNow();
+    slot.log.Open(slot.info.positionIndex);  // a job without a log runs all the same
+    slot.log.Write("%s", kSeparator);
+    slot.info.jobState = kJobRunning;
+    slot.info.resultCode = kResultTotalDownloadCount;
+
+    std::int32_t code = kResultDownloadSuccess;
+    if (slot.PortKind() == kPortKindEmergency)
+        code = RunEmergencyPhase(slot);
+    if (code == kResultDownloadSuccess)
+        code = RunFastbootPhase(slot);
+    slot.info.resultCode = code;
+
+    slot.emergencyPhase = 0;
+    slot.info.jobState = kJobEnded;
+    if (IHDLCPort* port = slot.loader.Port())
+        port->ClosePort();
+    if (code == kResultDownloadSuccess) {
+        ReportPositionStatus(slot, "Download Success", kColourBlue);
+    } else {
+        ReportPositionStatus(slot, ResultCodeText(code), kColourRed);
+    }
+    ShowElapsedTime(slot);
+    slot.log.Close();
+    return 1;
+}
+
+bool WaitForJobThread(const PositionSlot& slot, std::uint32_t timeoutMs) {
+    std::unique_lock<std::mutex> guard(AliveLock());
+    auto ended = [&] { return !slot.threadAlive.load(); };
+    if (timeoutMs == std::numeric_limits<std::uint32_t>::max()) {
+        AliveChanged().wait(guard, ended);
+        return true;
+    }
+    return AliveChanged().wait_for(guard, std::chrono::milliseconds(timeoutMs), ended);
+}
+
+void InstallFastbootStage(FastbootStage stage) {
+    std::lock_guard<std::mutex> guard(Settings().lock);
+    Settings().fastbootStage = std::move(stage);
+}
+
+void SetHdlcComponentName(const std::string& name) {
+    std::lock_guard<std::mutex> guard(Settings().lock);
+    Settings().componentName = name;
+}
+
+std::string HdlcComponentName() {
+    std::lock_guard<std::mutex> guard(Settings().lock);
+    return Settings().componentName;
+}

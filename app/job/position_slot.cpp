@@ -1,0 +1,57 @@
+#include "app/job/position_slot.h"
+
+#include "app/job/colours.h"
+#include "app/job/download_job.h"
+#include "app/job/row_operations.h"
+
+PositionSlot::PositionSlot() = default;
+
+PositionSlot::~PositionSlot() {
+    WaitForJobThread(*this);
+}
+
+PortInfo PositionSlot::GetPortInfo() const {
+    std::lock_guard<std::mutex> guard(portLock_);
+    return info.port;
+}
+
+void PositionSlot::SetPortInfo(const PortInfo& port) {
+    std::lock_guard<std::mutex> guard(portLock_);
+    info.port = port;
+}
+
+void PositionSlot::ResetPortInfo() {
+    std::lock_guard<std::mutex> guard(portLock_);
+    info.port.Reset();
+}
+
+bool PositionSlot::IsPresent() const {
+    std::lock_guard<std::mutex> guard(portLock_);
+    return info.port.present;
+}
+
+int PositionSlot::PortKind() const {
+    std::lock_guard<std::mutex> guard(portLock_);
+    return info.port.kind;
+}
+
+void PositionSlot::ReportStatus(const std::string& text) {
+    ReportPositionStatus(*this, text, kColourBlack);
+}
+
+void PositionSlot::ShowPercent(std::uint32_t percent) {
+    ShowPositionPercent(*this, percent);
+}
+
+void PositionSlot::ShowPort() {
+    ShowPositionPort(*this);
+}
+
+std::unique_ptr<PositionSlot[]> AllocatePositions(int count) {
+    if (count < 1)
+        count = 1;
+    auto slots = std::make_unique<PositionSlot[]>(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        slots[i].info.positionIndex = i;
+    return slots;
+}

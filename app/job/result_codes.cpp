@@ -1,0 +1,35 @@
+#include "app/job/result_codes.h"
+
+namespace {
+
+constexpr const char* kTexts[kResultCodeCount] = {
+    "Download Success",
+    "Open Serial Port Fail",
+    "Port isn't ready to download",
+    "Can not load PcomVeltraHDLCPort.dll",
+    "Download NPRG/MPRG fail",
+    "Run NPRG/MPRG fail",
+    "Do hello fail",
+    "Do go fail",
+    "Do security mode fail",
+    "Download partition fail",
+    "Download sbl1 fail",
+    "Download sbl2 fail",
+    "Download rpm fail",
+    "Download appsbl fail",
+    "Reboot Fail",
+    "Reboot Timeout",
+    "Midway Download Fail",
+    "Download bootloader fail",
+    "Download fastboot fail",
+    "Load Fastboot command",
+    "Total Download Count",
+};
+
+}  // namespace
+
+const char* ResultCodeText(std::int32_t code) {
+    if (code < 0 || code >= kResultCodeCount)
+        return "";
+    return kTexts[code];
+}

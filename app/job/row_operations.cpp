@@ -1,0 +1,100 @@
+#include "app/job/row_operations.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "app/job/position_slot.h"
+#include "app/job/progress_table.h"
+#include "platform/clock.h"
+
+namespace {
+
+std::int64_t SecondsNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(platform::Now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void ShowPositionStatus(PositionSlot& slot, const std::string& text, std::uint32_t colour) {
+    std::lock_guard<std::mutex> guard(slot.PortLock());
+    if (!slot.info.port.present)
+        return;
+    CurrentProgressTable().SetStatus(slot.info.listRow, text, colour);
+}
+
+void ReportPositionStatus(PositionSlot& slot, const std::string& text, std::uint32_t colour) {
+    ShowPositionStatus(slot, text, colour);
+    slot.log.Write("%s", text.c_str());
+}
+
+void ShowPositionPercent(PositionSlot& slot, std::uint32_t percent) {
+    std::lock_guard<std::mutex> guard(slot.PortLock());
+    if (!slot.info.port.present)
+        return;
+    const std::uint32_t n = percent;
+    const auto p = static_cast<std::uint32_t>(slot.info.percentageShown.load());
+    if (n < p + 3 && p < n + 3 && p != 0 && p != 100 && n != 0)
+        return;
+    slot.info.percentageShown = static_cast<std::int32_t>(n);
+    char text[16] = "";
+    if (n != 0)
+        std::snprintf(text, sizeof text, "%u%%", n);
+    CurrentProgressTable().SetText(slot.info.listRow, ProgressTable::kColumnPercent, text);
+}
+
+void ShowPositionPort(PositionSlot& slot) {
+    std::lock_guard<std::mutex> guard(slot.PortLock());
+    if (!slot.info.port.present)
+        return;
+    char text[32];
+    if (slot.info.port.comNumber == 0) {
+        std::snprintf(text, sizeof text, "ADB Interface");
+    } else {
+        std::snprintf(text, sizeof text, "COM%d", static_cast<int>(slot.info.port.comNumber));
+    }
+    CurrentProgressTable().SetText(slot.info.listRow, ProgressTable::kColumnCom, text);
+}
+
+void ShowPositionNumber(PositionSlot& slot) {
+    std::lock_guard<std::mutex> guard(slot.PortLock());
+    if (!slot.info.port.present)
+        return;
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d", slot.info.positionIndex + 1);
+    CurrentProgressTable().SetText(slot.info.listRow, ProgressTable::kColumnPos, text);
+}
+
+void ClearPosition(PositionSlot& slot) {
+    std::lock_guard<std::mutex> guard(slot.PortLock());
+    slot.info.port.comNumber = 0;
+    slot.info.port.present = false;
+    slot.info.port.kind = kPortKindEmergency;
+    slot.info.percentageShown = 0;
+    slot.info.jobState = kJobIdle;
+    CurrentProgressTable().ClearRow(slot.info.listRow);
+}
+
+std::string FormatElapsedTime(std::int64_t seconds) {
+    // A wall clock set back during the job must not show a negative time.
+    if (seconds < 0)
+        seconds = 0;
+    const std::int64_t secs = seconds % 60;
+    const std::int64_t minutes = seconds / 60 - 60 * (seconds / 3600);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d", static_cast<int>(minutes),
+                  static_cast<int>(secs));
+    return text;
+}
+
+void ShowElapsedTime(PositionSlot& slot) {
+    slot.endTime = SecondsNow();
+    const std::string text = FormatElapsedTime(slot.endTime - slot.startTime);
+    {
+        std::lock_guard<std::mutex> guard(slot.PortLock());
+        if (slot.info.port.present) {
+            CurrentProgressTable().SetText(slot.info.listRow, ProgressTable::kColumnPercent, text);
+        }
+    }
+    slot.log.Write("Elapse Time: %s", text.c_str());
+}

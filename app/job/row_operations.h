@@ -1,0 +1,29 @@
+#pragma once
+// What a job and the control write into a position's row of the progress list
+// (CurrentProgressTable()). A position whose row is -1 or beyond the last row changes nothing
+// in the list; the log lines are written all the same. Any thread may call them.
+
+#include <cstdint>
+#include <string>
+
+class PositionSlot;
+
+// While the phone is present: the colour and column 3 of the row. Always: the text as one log
+// line.
+void ReportPositionStatus(PositionSlot& slot, const std::string& text, std::uint32_t colour);
+// As ReportPositionStatus, without the log line.
+void ShowPositionStatus(PositionSlot& slot, const std::string& text, std::uint32_t colour);
+// Column 2 shows n as "n%" (empty for 0); a move of less than 3 points is skipped unless
+// the shown value is 0 or 100 or n is 0.
+void ShowPositionPercent(PositionSlot& slot, std::uint32_t percent);
+// Column 1: "COM%d", or "ADB Interface" for a phone without a serial port.
+void ShowPositionPort(PositionSlot& slot);
+// Column 0: the position index plus 1, two digits.
+void ShowPositionNumber(PositionSlot& slot);
+// COM number, present flag, kind, percentage shown and job state to 0; all four cells empty.
+void ClearPosition(PositionSlot& slot);
+// Takes the end time; column 2 shows the elapsed "mm:ss"; the log gets "Elapse Time: mm:ss".
+void ShowElapsedTime(PositionSlot& slot);
+
+// "%02d:%02d" of minutes and seconds; whole hours are dropped (3,910 s gives "05:10").
+std::string FormatElapsedTime(std::int64_t seconds);
