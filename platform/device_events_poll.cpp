@@ -1,0 +1,142 @@
+// Device events from comparing two looks at the tree, taken a fixed interval apart. Used where
+// no kernel events exist: a virtual station is a folder that a simulator edits.
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "platform/device_events.h"
+
+namespace platform {
+namespace {
+
+// The names present in one look, in enumeration order; nothing when the set was unreadable.
+struct Look {
+    std::optional<std::vector<std::string>> ports;
+    std::optional<std::vector<std::string>> interfaces;
+};
+
+Look TakeLook(DeviceTree& tree) {
+    Look look;
+    if (auto ports = tree.SerialPorts()) {
+        look.ports.emplace();
+        for (const DeviceNode& port : *ports) {
+            if (!port.portName.empty())
+                look.ports->push_back(port.portName);
+        }
+    }
+    if (auto interfaces = tree.FastbootInterfaces()) {
+        look.interfaces.emplace();
+        for (const FastbootInterfaceNode& node : *interfaces) {
+            if (node.path && !node.path->empty())
+                look.interfaces->push_back(*node.path);
+        }
+    }
+    return look;
+}
+
+void Compare(const std::vector<std::string>& before, const std::vector<std::string>& after,
+             DeviceEvent::Kind kind, std::vector<DeviceEvent>& removals,
+             std::vector<DeviceEvent>& arrivals) {
+    std::set<std::string> had(before.begin(), before.end());
+    std::set<std::string> has(after.begin(), after.end());
+    for (const std::string& name : before) {
+        if (!has.count(name))
+            removals.push_back({DeviceEvent::Change::kRemoval, kind, name});
+    }
+    for (const std::string& name : after) {
+        if (!had.count(name))
+            arrivals.push_back({DeviceEvent::Change::kArrival, kind, name});
+    }
+}
+
+class PollingDeviceEvents : public DeviceEvents {
+  public:
+    PollingDeviceEvents(DeviceTree& tree, std::uint32_t intervalMs)
+        : tree_(tree), interval_(intervalMs == 0 ? 1 : intervalMs) {}
+    ~PollingDeviceEvents() override { Stop(); }
+
+    bool Start(DeviceEventSink sink) override {
+        std::lock_guard lock(mutex_);
+        if (thread_.joinable() || !sink)
+            return false;
+        stop_ = false;
+        sink_ = std::move(sink);
+        Look first = TakeLook(tree_);
+        ports_ = first.ports.value_or(std::vector<std::string>{});
+        interfaces_ = first.interfaces.value_or(std::vector<std::string>{});
+        thread_ = std::thread([this] { Run(); });
+        return true;
+    }
+
+    void Stop() override {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (!thread_.joinable())
+            return;
+        if (thread_.get_id() == std::this_thread::get_id())
+            return;  // asked from the sink
+        thread_.join();
+    }
+
+  private:
+    void Run() {
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                // The poll interval is a property of this source, not protocol timing, and
+                // must end at once on Stop: a condition wait rather than the station clock.
+                wake_.wait_for(lock, std::chrono::milliseconds(interval_),
+                               [this] { return stop_; });
+                if (stop_)
+                    return;
+            }
+            Look look = TakeLook(tree_);
+            std::vector<DeviceEvent> removals;
+            std::vector<DeviceEvent> arrivals;
+            if (look.ports) {
+                Compare(ports_, *look.ports, DeviceEvent::Kind::kSerialPort, removals, arrivals);
+                ports_ = std::move(*look.ports);
+            }
+            if (look.interfaces) {
+                Compare(interfaces_, *look.interfaces, DeviceEvent::Kind::kFastbootInterface,
+                        removals, arrivals);
+                interfaces_ = std::move(*look.interfaces);
+            }
+            // A phone changing mode between two looks leaves before it arrives.
+            for (const auto* list : {&removals, &arrivals}) {
+                for (const DeviceEvent& event : *list) {
+                    if (Stopping())
+                        return;
+                    sink_(event);
+                }
+            }
+        }
+    }
+
+    bool Stopping() {
+        std::lock_guard lock(mutex_);
+        return stop_;
+    }
+
+    DeviceTree& tree_;
+    std::uint32_t interval_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    DeviceEventSink sink_;
+    std::vector<std::string> ports_;       // thread-owned after Start
+    std::vector<std::string> interfaces_;  // thread-owned after Start
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<DeviceEvents> MakePollingDeviceEvents(DeviceTree& tree, std::uint32_t intervalMs) {
+    return std::make_unique<PollingDeviceEvents>(tree, intervalMs);
+}
+
+}  // namespace platform

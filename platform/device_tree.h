@@ -1,0 +1,93 @@
+#pragma once
+// The USB device tree as device discovery sees it: hubs with their ports, and the three sets of
+// devices a phone can show up in (serial ports, fastboot interfaces, USB devices with their
+// function children).
+//
+// Every query reads the tree afresh; nothing is cached. All functions may be called from any
+// thread at the same time and never block on a device: a fact that cannot be read makes its
+// query fail (an empty optional), it never waits.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// One node of the tree: a USB device, or one function (interface) of a composite device.
+// A property that cannot be read is left empty; discovery skips such nodes.
+struct DeviceNode {
+    // The tree's own name for the node, handed back to Children(). Not shown to anyone.
+    std::string location;
+    // "USB\VID_05C6&PID_9008\1-2" (functions of a composite device add "&MI_nn").
+    std::optional<std::string> instanceId;
+    // The per-device key as text, "<name>\<index>": the number after the last backslash is
+    // the driver key index that the hub also reports for the port the device is on. Empty
+    // for a function of a composite device, which has no key of its own on the hub.
+    std::optional<std::string> driverKey;
+    // "<product or interface string> (COMn)" for a serial port; the interface string for
+    // other functions.
+    std::optional<std::string> friendlyName;
+    // "COMn" for a serial port; empty otherwise.
+    std::string portName;
+};
+
+// A fastboot interface and the device that carries it.
+struct FastbootInterfaceNode {
+    DeviceNode device;
+    // The interface path that the bulk pipe opens; empty when it cannot be read.
+    std::optional<std::string> path;
+};
+
+// What a hub knows about one of its ports.
+struct HubPortStatus {
+    bool connected = false;  // a device is attached
+    bool isHub = false;      // the attached device is itself a hub
+};
+
+// An open hub. Queries go to the hub's current state; a hub that has gone away fails them.
+class HubHandle {
+  public:
+    virtual ~HubHandle() = default;
+    // Number of downstream ports.
+    virtual std::optional<int> PortCount() = 0;
+    // State of the 1-based port.
+    virtual std::optional<HubPortStatus> PortStatus(int port) = 0;
+    // Driver key text (see DeviceNode::driverKey) of the device on the port; empty when no
+    // device is there or its key cannot be read.
+    virtual std::optional<std::string> PortDriverKey(int port) = 0;
+};
+
+class DeviceTree {
+  public:
+    virtual ~DeviceTree() = default;
+
+    // Paths of every hub present (root hubs and external hubs), in enumeration order: by bus,
+    // then by port path. Empty when there is no USB at all; nothing when the tree itself
+    // cannot be read.
+    virtual std::optional<std::vector<std::string>> HubPaths() = 0;
+    // Opens the hub a path of HubPaths() names; null when it is not (or no longer) there.
+    virtual std::unique_ptr<HubHandle> OpenHub(const std::string& path) = 0;
+
+    // Every serial port of a USB device, in enumeration order.
+    virtual std::optional<std::vector<DeviceNode>> SerialPorts() = 0;
+    // Every fastboot interface (class ff, subclass 42, protocol 03) of any vendor, in order.
+    virtual std::optional<std::vector<FastbootInterfaceNode>> FastbootInterfaces() = 0;
+    // Every USB device (not its functions), in enumeration order.
+    virtual std::optional<std::vector<DeviceNode>> UsbDevices() = 0;
+    // The functions of a device of UsbDevices(), in interface order; empty for a node that
+    // has none.
+    virtual std::optional<std::vector<DeviceNode>> Children(const DeviceNode& device) = 0;
+};
+
+// The tree in sysfs below root (which ends in "/"): <root>sys/bus/usb/devices/. Entries may be
+// symbolic links into <root>sys/devices (the kernel's tree, whose paths are then reported
+// resolved) or plain folders (a virtual station, a test fixture).
+std::unique_ptr<DeviceTree> MakeSysfsDeviceTree(const std::string& root);
+
+// The process-wide tree below DeviceRoot(), read again at every call (so a changed
+// VARNEK_DEVICE_ROOT takes effect at once). Thread-safe.
+DeviceTree& DefaultDeviceTree();
+
+}  // namespace platform
