@@ -1,0 +1,26 @@
+#pragma once
+// varnek-run --scan: builds the position table, runs one scan and prints what it found.
+
+#include <iosfwd>
+#include <string>
+
+#include "discovery/position_table.h"
+#include "platform/device_tree.h"
+
+struct ScanOptions {
+    bool json = false;
+};
+
+// One line per position, tab-separated: number (index + 1, "%02d"), hub path, hub port,
+// present ("yes"/"no"), driver key index, kind, COM number, interface path ("-" when empty).
+std::string FormatPositionLine(int index, const PortInfo& info);
+
+// {"positions": [{"index", "hubPath", "hubPort", "present", "driverKeyIndex", "comNumber",
+// "kind", "interfacePath"}]} with index counted from 0.
+std::string FormatPositionsJson(const PositionTable& table);
+
+// Fills table from tree, scans once and prints to out; notes go to err. Returns the exit
+// status: 0 whether or not phones were found, 1 when the tree (named by root in the message)
+// cannot be read at all.
+int RunScan(const ScanOptions& options, PositionTable& table, platform::DeviceTree& tree,
+            const std::string& root, std::ostream& out, std::ostream& err);
