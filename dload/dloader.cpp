@@ -1,7 +1,5 @@
 #include "dload/dloader.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include "dload/packet_bytes.h"
 #include "log/download_log.h"
 #include "platform/clock.h"
+#include "platform/dynamic_library.h"
 
 namespace {
 
@@ -60,7 +59,7 @@ CDloader::~CDloader() {
         return;
     if (port_ != nullptr)
         port_->Release();
-    ::dlclose(module_);
+    platform::FreeModule(module_);
     port_ = nullptr;
     module_ = nullptr;
 }

@@ -28,7 +28,8 @@ class CDloader {
     CDloader(const CDloader&) = delete;
     CDloader& operator=(const CDloader&) = delete;
 
-    // Set by the job: the loaded component library (a dlopen handle) and its object.
+    // Set by the job: the loaded component library (a platform::LoadModule handle) and its
+    // object.
     void SetModule(void* module) { module_ = module; }
     void* Module() const { return module_; }
     void SetPort(IHDLCPort* port) { port_ = port; }

@@ -14,10 +14,6 @@ namespace {
 constexpr std::size_t kChunk = 4096;
 constexpr std::size_t kMaxPattern = 64;
 
-std::uint64_t DeadlineAfter(unsigned timeoutMs) {
-    return MonotonicMs() + timeoutMs;
-}
-
 }  // namespace
 
 PortObject::PortObject() : closedError_(EBADF) {}
@@ -72,7 +68,7 @@ int PortObject::ClosePort() {
 }
 
 int PortObject::Send(const std::uint8_t* data, std::size_t length, unsigned timeoutMs) {
-    int err = tty_.Write(data, length, DeadlineAfter(timeoutMs));
+    int err = tty_.Write(data, length, DeadlineAfterMs(timeoutMs));
     if (err == 0)
         return Succeed();
     if (err != ETIMEDOUT && err != EAGAIN)
@@ -111,7 +107,7 @@ int PortObject::ReadPacket(unsigned char* buffer, unsigned size, unsigned* recei
     if (!tty_.IsOpen())
         return Fail(closedError_);
     try {
-        std::uint64_t deadline = DeadlineAfter(timeoutMs);
+        std::uint64_t deadline = DeadlineAfterMs(timeoutMs);
         std::uint8_t chunk[kChunk];
         for (;;) {
             while (!frames_.empty()) {
@@ -150,7 +146,7 @@ int PortObject::ReadRaw(unsigned char* buffer, unsigned size, unsigned* received
         return Fail(EINVAL);
     if (!tty_.IsOpen())
         return Fail(closedError_);
-    std::uint64_t deadline = DeadlineAfter(timeoutMs);
+    std::uint64_t deadline = DeadlineAfterMs(timeoutMs);
     unsigned got = 0;
     int error = ETIMEDOUT;
     while (got < size) {

@@ -13,32 +13,33 @@
 
 namespace hdlcport {
 
-std::uint64_t MonotonicMs() {
+std::uint64_t MonotonicUs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
-           static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u +
+           static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 namespace {
 
-int PollTimeout(std::uint64_t deadlineMs) {
-    std::uint64_t now = MonotonicMs();
-    if (now >= deadlineMs)
+// Whole milliseconds to the deadline, rounded up so that a wait never ends early.
+int PollTimeout(std::uint64_t deadlineUs) {
+    std::uint64_t now = MonotonicUs();
+    if (now >= deadlineUs)
         return 0;
-    std::uint64_t left = deadlineMs - now;
+    std::uint64_t left = (deadlineUs - now + 999) / 1000;
     return left > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
 }
 
 // Waits for events on fd until the deadline: the revents, 0 at the deadline, -errno on error.
-int WaitFor(int fd, short events, std::uint64_t deadlineMs) {
+int WaitFor(int fd, short events, std::uint64_t deadlineUs) {
     for (;;) {
         pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, PollTimeout(deadlineMs));
+        int r = ::poll(&p, 1, PollTimeout(deadlineUs));
         if (r > 0)
             return p.revents;
         if (r == 0) {
-            if (MonotonicMs() >= deadlineMs)
+            if (MonotonicUs() >= deadlineUs)
                 return 0;
             continue;  // poll may wake a little early; time is measured, not assumed
         }
@@ -111,7 +112,7 @@ void Tty::Close() {
     fd_ = -1;
 }
 
-int Tty::Write(const std::uint8_t* data, std::size_t length, std::uint64_t deadlineMs) {
+int Tty::Write(const std::uint8_t* data, std::size_t length, std::uint64_t deadlineUs) {
     if (fd_ < 0)
         return EBADF;
     std::size_t done = 0;
@@ -125,7 +126,7 @@ int Tty::Write(const std::uint8_t* data, std::size_t length, std::uint64_t deadl
             continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return errno;
-        int ev = WaitFor(fd_, POLLOUT, deadlineMs);
+        int ev = WaitFor(fd_, POLLOUT, deadlineUs);
         if (ev == 0)
             return ETIMEDOUT;
         if (ev < 0)
@@ -138,7 +139,7 @@ int Tty::Write(const std::uint8_t* data, std::size_t length, std::uint64_t deadl
     return 0;
 }
 
-long Tty::Read(std::uint8_t* buffer, std::size_t length, std::uint64_t deadlineMs) {
+long Tty::Read(std::uint8_t* buffer, std::size_t length, std::uint64_t deadlineUs) {
     if (fd_ < 0)
         return -EBADF;
     if (length == 0)
@@ -155,7 +156,7 @@ long Tty::Read(std::uint8_t* buffer, std::size_t length, std::uint64_t deadlineM
         // A raw tty reads 0 when empty; after poll reported it readable, 0 means hung up.
         if (n == 0 && polled)
             return -EIO;
-        int ev = WaitFor(fd_, POLLIN, deadlineMs);
+        int ev = WaitFor(fd_, POLLIN, deadlineUs);
         if (ev == 0)
             return 0;
         if (ev < 0)

@@ -8,9 +8,12 @@
 
 namespace hdlcport {
 
-// Milliseconds of the monotonic clock. The component is an outside library of the station and
+// Microseconds of the monotonic clock. The component is an outside library of the station and
 // keeps real time: its time-outs are those of the serial line.
-std::uint64_t MonotonicMs();
+std::uint64_t MonotonicUs();
+inline std::uint64_t DeadlineAfterMs(unsigned timeoutMs) {
+    return MonotonicUs() + std::uint64_t{timeoutMs} * 1000u;
+}
 
 class Tty {
   public:
@@ -27,11 +30,11 @@ class Tty {
 
     // Writes all bytes before the deadline: 0, ETIMEDOUT, or the errno of a failed write
     // (EIO when the device went away).
-    int Write(const std::uint8_t* data, std::size_t length, std::uint64_t deadlineMs);
+    int Write(const std::uint8_t* data, std::size_t length, std::uint64_t deadlineUs);
 
     // Waits until bytes can be read or the deadline passes, then reads at most length bytes.
     // Returns the count, 0 at the deadline, or -errno when the device failed or went away.
-    long Read(std::uint8_t* buffer, std::size_t length, std::uint64_t deadlineMs);
+    long Read(std::uint8_t* buffer, std::size_t length, std::uint64_t deadlineUs);
 
   private:
     int fd_ = -1;

@@ -1,0 +1,351 @@
+// The component as the station loads it (dlopen from beside the executable), driven over
+// real pseudo-terminals with a scripted phone at the far end.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "dload/hdlc_port.h"
+#include "platform/dynamic_library.h"
+#include "pty_peer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long MsSince(Clock::time_point start) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+struct PortDeleter {
+    void operator()(IHDLCPort* p) const {
+        if (p != nullptr)
+            p->Release();
+    }
+};
+using Port = std::unique_ptr<IHDLCPort, PortDeleter>;
+
+Bytes EveryByteValue() {
+    Bytes b;
+    for (int i = 0; i < 256; ++i)
+        b.push_back(static_cast<std::uint8_t>(i));
+    b.insert(b.end(), {0x7E, 0x7E, 0x7D, 0x7D, 0x7E, 0x5E, 0x5D});
+    return b;
+}
+
+class PortComponentTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        std::string error;
+        ASSERT_TRUE(library_.Load("PcomVeltraHDLCPort.dll", &error)) << error;
+        create_ = reinterpret_cast<CreateObjectFn>(library_.Find(hdlcport::kCreateObjectSymbol));
+        ASSERT_NE(create_, nullptr);
+    }
+    static void TearDownTestSuite() { library_.Reset(); }
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/varnek-hdlc-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        ASSERT_EQ(mkdir((root_ + "/dev").c_str(), 0755), 0);
+        setenv("VARNEK_DEVICE_ROOT", root_.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("VARNEK_DEVICE_ROOT");
+        std::string cmd = "rm -rf '" + root_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+
+    void Plug(const std::string& node, const PtyPeer& peer) {
+        ASSERT_EQ(symlink(peer.SlavePath().c_str(), (root_ + "/dev/" + node).c_str()), 0);
+    }
+    Port NewPort() { return Port(create_("IHDLCPort", 0)); }
+    // A port opened on COM1 with a peer behind it.
+    Port OpenOnCom1(const PtyPeer& peer) {
+        Plug("ttyUSB0", peer);
+        Port port = NewPort();
+        EXPECT_TRUE(port && (port->OpenPort(1, 0, 0) & 0xFF));
+        return port;
+    }
+    static Bytes Read(IHDLCPort& port, unsigned size, unsigned timeoutMs) {
+        Bytes buf(size);
+        unsigned got = 0;
+        if (!port.ReadPacket(buf.data(), size, &got, timeoutMs))
+            return {};
+        buf.resize(got);
+        return buf;
+    }
+
+    static platform::DynamicLibrary library_;
+    static CreateObjectFn create_;
+    std::string root_;
+};
+
+platform::DynamicLibrary PortComponentTest::library_;
+CreateObjectFn PortComponentTest::create_ = nullptr;
+
+TEST_F(PortComponentTest, CreateObjectAnswersOnlyItsInterface) {
+    EXPECT_EQ(create_("IFastbootPort", 0), nullptr);
+    EXPECT_EQ(create_("", 0), nullptr);
+    EXPECT_EQ(create_(nullptr, 0), nullptr);
+    Port port = NewPort();
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(port->GetLastErrorCode(), 0);
+    // Nothing works before the port is open, and nothing waits.
+    const unsigned char probe = 0x0C;
+    unsigned char buf[16];
+    unsigned got = 99;
+    auto start = Clock::now();
+    EXPECT_FALSE(port->WritePacket(&probe, 1, 1000, 1));
+    EXPECT_EQ(port->GetLastErrorCode(), EBADF);
+    EXPECT_FALSE(port->ReadPacket(buf, sizeof buf, &got, 1000));
+    EXPECT_EQ(got, 0u);
+    EXPECT_FALSE(port->ReadRaw(buf, sizeof buf, &got, 1000));
+    EXPECT_LT(MsSince(start), 100);
+}
+
+TEST_F(PortComponentTest, ComNumberNamesTheTty) {
+    struct Case {
+        unsigned short com;
+        const char* node;
+    } cases[] = {
+        {1, "ttyUSB0"}, {7, "ttyUSB6"}, {1000, "ttyUSB999"}, {1001, "ttyACM0"}, {1003, "ttyACM2"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.node);
+        PtyPeer peer;
+        Plug(c.node, peer);
+        Port port = NewPort();
+        ASSERT_TRUE(port->OpenPort(c.com, 0, 0) & 0xFF);
+        EXPECT_EQ(port->GetLastErrorCode(), 0);
+        const unsigned char marker[] = {'C', 'O', 'M'};
+        ASSERT_TRUE(port->WriteRaw(marker, sizeof marker, 1000));
+        EXPECT_EQ(peer.Receive(3, 1000), Bytes(marker, marker + 3));
+        port->ClosePort();
+        unlink((root_ + "/dev/" + c.node).c_str());
+    }
+}
+
+TEST_F(PortComponentTest, OpenPortFailsAtOnceForMissingOrUnusableNodes) {
+    std::ofstream(root_ + "/dev/ttyUSB1") << "not a terminal";
+    struct Case {
+        unsigned short com;
+        int error;
+    } cases[] = {{0, ENODEV}, {1, ENOENT}, {2, ENOTTY}, {1001, ENOENT}};
+    Port port = NewPort();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.com);
+        auto start = Clock::now();
+        EXPECT_FALSE(port->OpenPort(c.com, 0, 0) & 0xFF);
+        EXPECT_EQ(port->GetLastErrorCode(), c.error);
+        EXPECT_LT(MsSince(start), 100);
+    }
+}
+
+TEST_F(PortComponentTest, WritePacketFramesEveryByteValue) {
+    PtyPeer peer;
+    Port port = OpenOnCom1(peer);
+    const Bytes payload = EveryByteValue();
+    for (int flag : {1, 0}) {
+        SCOPED_TRACE(flag);
+        ASSERT_TRUE(port->WritePacket(payload.data(), payload.size(), 2000, flag));
+        Bytes expected = WireFrame(payload, flag == 1);
+        EXPECT_EQ(peer.Receive(expected.size(), 2000), expected);
+    }
+    // The constant probe of the port wait is the framed one-byte packet 0x0C.
+    const unsigned char probe = 0x0C;
+    ASSERT_TRUE(port->WritePacket(&probe, 1, 2000, 0));
+    EXPECT_EQ(peer.Receive(4, 1000), (Bytes{0x0C, 0x14, 0x3A, 0x7E}));
+    ASSERT_TRUE(port->WritePacket(&probe, 1, 2000, 1));
+    EXPECT_EQ(peer.Receive(5, 1000), (Bytes{0x7E, 0x0C, 0x14, 0x3A, 0x7E}));
+    EXPECT_TRUE(peer.Drain(20).empty());
+}
+
+TEST_F(PortComponentTest, ReadPacketKeepsGoodFramesAndDropsNoise) {
+    PtyPeer peer;
+    Port port = OpenOnCom1(peer);
+    const Bytes a = EveryByteValue();
+    const Bytes b = {0x02};
+    const Bytes nak = {0x03, 0x00, 0x06};
+    Bytes badCrc = WireFrame({0x1C, 0x00});
+    badCrc[badCrc.size() - 2] ^= 0x01;
+    Bytes aborted = {0x7E, 0x1C, 0x00, 0x7D, 0x7E};  // escape right before a flag
+
+    Bytes wire = {'j', 'u', 'n', 'k'};
+    for (const Bytes& part : {WireFrame(a), Bytes{0x00, 0xFF, 0x13}, badCrc, aborted,
+                              Bytes{0x7E, 0x7E, 0x7E}, WireFrame(b, false), WireFrame(nak)})
+        wire.insert(wire.end(), part.begin(), part.end());
+    peer.Send(wire);
+
+    // Announcing a reply never hides another one: the NAK still reaches the caller.
+    ASSERT_TRUE(port->SetExpectedReply(b.data(), 1, 1));
+    EXPECT_EQ(Read(*port, 1024, 2000), a);
+    EXPECT_EQ(Read(*port, 1024, 2000), b);
+    EXPECT_EQ(port->GetLastErrorCode(), 0);
+    EXPECT_EQ(Read(*port, 1024, 2000), nak);
+    EXPECT_TRUE(Read(*port, 1024, 50).empty());
+    EXPECT_EQ(port->GetLastErrorCode(), ETIMEDOUT);
+}
+
+TEST_F(PortComponentTest, FrameLongerThanTheBufferIsDroppedNotWrittenPast) {
+    PtyPeer peer;
+    Port port = OpenOnCom1(peer);
+    Bytes wire = WireFrame(Bytes(9, 0x7E));  // nine bytes, all escaped on the wire
+    Bytes fits = WireFrame(Bytes(8, 0x7D));
+    wire.insert(wire.end(), fits.begin(), fits.end());
+    peer.Send(wire);
+
+    unsigned char buf[8 + 16];
+    std::memset(buf, 0xAA, sizeof buf);
+    unsigned got = 0;
+    ASSERT_TRUE(port->ReadPacket(buf, 8, &got, 2000));
+    EXPECT_EQ(got, 8u);
+    EXPECT_EQ(Bytes(buf, buf + 8), Bytes(8, 0x7D));
+    for (std::size_t i = 8; i < sizeof buf; ++i)
+        ASSERT_EQ(buf[i], 0xAA) << i;
+}
+
+TEST_F(PortComponentTest, FrameSplitAcrossManyReadsArrivesWhole) {
+    PtyPeer peer;
+    Port port = OpenOnCom1(peer);
+    const Bytes payload = EveryByteValue();
+    const Bytes wire = WireFrame(payload);
+    std::thread phone([&] {
+        for (std::size_t i = 0; i < wire.size(); i += 7) {
+            peer.Send(Bytes(wire.begin() + i, wire.begin() + std::min(i + 7, wire.size())));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    Bytes got = Read(*port, 1024, 3000);
+    phone.join();
+    EXPECT_EQ(got, payload);
+}
+
+TEST_F(PortComponentTest, RawBytesPassUnchangedAndAtMostTheBufferSize) {
+    PtyPeer peer;
+    Port port = OpenOnCom1(peer);
+    Bytes wire = EveryByteValue();  // flags and escapes included, no framing applied
+    peer.Send(wire);
+
+    unsigned char buf[1024];
+    unsigned got = 0;
+    auto start = Clock::now();
+    ASSERT_TRUE(port->ReadRaw(buf, 48, &got, 3000));
+    EXPECT_LT(MsSince(start), 1000);  // a full buffer returns without waiting out the time-out
+    ASSERT_EQ(got, 48u);
+    EXPECT_EQ(Bytes(buf, buf + 48), Bytes(wire.begin(), wire.begin() + 48));
+    ASSERT_TRUE(port->ReadRaw(buf, sizeof buf, &got, 100));
+    EXPECT_EQ(Bytes(buf, buf + got), Bytes(wire.begin() + 48, wire.end()));
+
+    ASSERT_TRUE(port->WriteRaw(wire.data(), wire.size(), 1000));
+    EXPECT_EQ(peer.Receive(wire.size(), 1000), wire);
+}
+
+TEST_F(PortComponentTest, TimeOutsAreHonoured) {
+    PtyPeer peer;
+    Port port = OpenOnCom1(peer);
+    unsigned char buf[1024];
+    unsigned got = 0;
+    constexpr unsigned kTimeout = 80;
+    // Upper bounds leave room for a loaded machine; the point is that nothing waits longer
+    // than asked or returns early.
+    constexpr long kSlack = 150;
+
+    auto start = Clock::now();
+    EXPECT_FALSE(port->ReadPacket(buf, sizeof buf, &got, kTimeout));
+    long ms = MsSince(start);
+    EXPECT_GE(ms, static_cast<long>(kTimeout));
+    EXPECT_LT(ms, kTimeout + kSlack);
+    EXPECT_EQ(port->GetLastErrorCode(), ETIMEDOUT);
+
+    start = Clock::now();
+    EXPECT_FALSE(port->ReadRaw(buf, sizeof buf, &got, kTimeout));
+    ms = MsSince(start);
+    EXPECT_GE(ms, static_cast<long>(kTimeout));
+    EXPECT_LT(ms, kTimeout + kSlack);
+
+    // A phone that stops reading: the packet cannot go out, the write gives up in time.
+    Bytes big(256 * 1024, 0x55);
+    start = Clock::now();
+    EXPECT_FALSE(port->WritePacket(big.data(), big.size(), kTimeout, 1));
+    ms = MsSince(start);
+    EXPECT_GE(ms, static_cast<long>(kTimeout));
+    EXPECT_LT(ms, kTimeout + kSlack);
+    EXPECT_EQ(port->GetLastErrorCode(), ETIMEDOUT);
+
+    // A slow reply is still taken when it comes within the time-out.
+    peer.Drain(20);
+    std::thread phone([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        peer.Send(WireFrame({0x08}));
+    });
+    EXPECT_EQ(Read(*port, 1024, 2000), Bytes{0x08});
+    phone.join();
+}
+
+TEST_F(PortComponentTest, OpenPortReopensAndKeepsOthersOff) {
+    PtyPeer peer;
+    Port port = OpenOnCom1(peer);
+    // Half a frame read before the reopen must not stick to the next frame.
+    peer.Send({0x7E, 0x02, 0x7D});
+    unsigned char buf[64];
+    unsigned got = 0;
+    EXPECT_FALSE(port->ReadPacket(buf, sizeof buf, &got, 30));
+    ASSERT_TRUE(port->OpenPort(1, 0, 0) & 0xFF);
+    peer.Send(WireFrame({0x02}, false));
+    EXPECT_EQ(Read(*port, 1024, 1000), Bytes{0x02});
+
+    Port other = NewPort();
+    EXPECT_FALSE(other->OpenPort(1, 0, 0) & 0xFF);
+    EXPECT_EQ(other->GetLastErrorCode(), EBUSY);
+    // A reopen while the other object keeps trying still succeeds.
+    ASSERT_TRUE(port->OpenPort(1, 0, 0) & 0xFF);
+    port->ClosePort();
+    ASSERT_TRUE(other->OpenPort(1, 0, 0) & 0xFF);
+    peer.Send(WireFrame({0x16}));
+    EXPECT_EQ(Read(*other, 1024, 1000), Bytes{0x16});
+}
+
+TEST_F(PortComponentTest, VanishedPhoneMakesEveryCallFailFast) {
+    PtyPeer peer;
+    Port port = OpenOnCom1(peer);
+    peer.Send(WireFrame({0x0C}));
+    EXPECT_EQ(Read(*port, 1024, 1000), Bytes{0x0C});
+
+    std::thread unplug([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        peer.Hangup();
+    });
+    unsigned char buf[1024];
+    unsigned got = 0;
+    auto start = Clock::now();
+    EXPECT_FALSE(port->ReadPacket(buf, sizeof buf, &got, 5000));
+    unplug.join();
+    EXPECT_LT(MsSince(start), 1000);
+    const int gone = port->GetLastErrorCode();
+    EXPECT_NE(gone, 0);
+    EXPECT_NE(gone, ETIMEDOUT);
+
+    start = Clock::now();
+    const unsigned char probe = 0x0C;
+    EXPECT_FALSE(port->WritePacket(&probe, 1, 5000, 1));
+    EXPECT_EQ(port->GetLastErrorCode(), gone);
+    EXPECT_FALSE(port->WriteRaw(&probe, 1, 5000));
+    EXPECT_FALSE(port->ReadRaw(buf, sizeof buf, &got, 5000));
+    EXPECT_FALSE(port->ReadPacket(buf, sizeof buf, &got, 5000));
+    EXPECT_EQ(port->GetLastErrorCode(), gone);
+    EXPECT_FALSE(port->OpenPort(1, 0, 0) & 0xFF);
+    EXPECT_LT(MsSince(start), 100);
+}
+
+}  // namespace
