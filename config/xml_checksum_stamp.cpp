@@ -114,7 +114,7 @@ bool LocateRootTag(std::string_view s, RootTagLayout& layout, std::string& error
 
 std::string FormatChecksum(std::uint32_t value) {
     char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", value);
+    (void)std::snprintf(text, sizeof text, "0x%08x", value);
     return text;
 }
 
