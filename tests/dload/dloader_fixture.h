@@ -1,0 +1,73 @@
+#pragma once
+// A protocol host on a scripted port, a manual clock and a log in a scratch home folder.
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dload/dloader.h"
+#include "dloader_fake_port.h"
+#include "log/download_log.h"
+#include "platform/clock.h"
+
+using Lines = std::vector<std::string>;
+
+class DloaderTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/varnek-dloader-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        home_ = tmpl;
+        const char* old = getenv("HOME");
+        oldHome_ = old ? old : "";
+        setenv("HOME", home_.c_str(), 1);
+        ASSERT_TRUE(log_.Open(0));
+        port_.Clear();
+        start_ = clock_.TickCount();
+        loader_ = std::make_unique<CDloader>(log_);
+        loader_->SetPort(&port_);
+    }
+    void TearDown() override {
+        loader_.reset();
+        log_.Close();
+        setenv("HOME", oldHome_.c_str(), 1);
+        std::string cmd = "rm -rf '" + home_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+
+    // The messages logged so far, without their timestamps. Closes the log.
+    std::vector<std::string> Logged() {
+        log_.Close();
+        std::ifstream in(log_.Path(), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        std::string text = s.str();
+        std::vector<std::string> out;
+        for (std::size_t pos = 0; pos < text.size();) {
+            std::size_t end = text.find("\r\n", pos);
+            if (end == std::string::npos)
+                end = text.size();
+            std::string line = text.substr(pos, end - pos);
+            out.push_back(line.size() >= kStamp ? line.substr(kStamp) : line);
+            pos = end + 2;
+        }
+        return out;
+    }
+    std::uint32_t Elapsed() { return clock_.TickCount() - start_; }
+
+    static constexpr std::size_t kStamp = 19;  // "%Y%m%d-%H:%M:%S: "
+    platform::ManualClock clock_{1000};
+    platform::ScopedClock scoped_{clock_};
+    std::uint32_t start_ = 1000;
+    std::string home_;
+    std::string oldHome_;
+    CDownloadLog log_;
+    FakePort port_;
+    std::unique_ptr<CDloader> loader_;
+};
