@@ -10,6 +10,5 @@ std::string ImagePath(std::string_view xmlPath, std::string_view fileText) {
     const std::string native = platform::NativeSeparators(xmlPath);
     if (native.find('/') == std::string::npos)
         return platform::NativeSeparators(fileText);
-    // Not JoinPath: a file in "/" has an empty folder, and its images are still in "/".
-    return platform::FolderOf(native) + "/" + platform::NativeSeparators(fileText);
+    return platform::JoinPath(platform::FolderOf(native), fileText);
 }

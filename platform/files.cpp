@@ -49,6 +49,7 @@ std::string FolderOf(std::string_view path) {
     std::string native = NativeSeparators(path);
     auto pos = native.rfind('/');
     if (pos == std::string::npos) return {};
+    if (pos == 0) return "/";  // a file in the root keeps the root as its folder
     return native.substr(0, pos);
 }
 

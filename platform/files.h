@@ -23,7 +23,7 @@ MakeDirResult MakeDirectory(const std::string& path);
 std::string NativeSeparators(std::string_view path);
 
 // The folder of a path: everything before its last separator ("\" counted as "/"), without
-// that separator. Empty when the path has none.
+// that separator ("/" for a file in the root). Empty when the path has none.
 std::string FolderOf(std::string_view path);
 
 // folder + "/" + name with native separators; a trailing separator on folder is not doubled.

@@ -46,6 +46,7 @@ TEST(PathsTest, FolderOfTakesBackslashesAsSeparators) {
         {"C:\\loads\\load.xml", "C:/loads"},
         {"/loads\\sub/x.xml", "/loads/sub"},
         {"load.xml", ""},
+        {"/load.xml", "/"},
     };
     for (const auto& c : cases) EXPECT_EQ(platform::FolderOf(c.input), c.folder) << c.input;
 }
