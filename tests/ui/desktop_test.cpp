@@ -9,6 +9,7 @@
 #include "ui/dialogs/setting_dlg.h"
 #include "ui_fixture.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -133,5 +134,12 @@ class DesktopTest : public QObject {
     }
 };
 
-QTEST_MAIN(DesktopTest)
+int main(int argc, char** argv) {
+    // Without a display the X11 plugin would abort before the test could skip.
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    DesktopTest test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "desktop_test.moc"
