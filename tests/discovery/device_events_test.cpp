@@ -1,0 +1,123 @@
+#include "platform/device_events.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "failing_tree.h"
+#include "fixture_tree.h"
+
+namespace {
+
+using platform::DeviceEvent;
+using Change = DeviceEvent::Change;
+using Kind = DeviceEvent::Kind;
+
+// Short polls keep the test quick; nothing here depends on the exact interval.
+constexpr std::uint32_t kPollMs = 20;
+constexpr std::uint32_t kWaitMs = 3000;
+
+class PollingEventsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        t.RootHub(1, 4);
+        t.FastbootPhone("1-3", 3);  // present before Start: not reported
+        tree = platform::MakeSysfsDeviceTree(t.Root());
+        source = platform::MakePollingDeviceEvents(*tree, kPollMs);
+        ASSERT_TRUE(source->Start(queue.Sink()));
+    }
+
+    // The one event a change should cause, and then quiet for several polls.
+    void ExpectOnly(const DeviceEvent& expected) {
+        auto event = queue.Take(kWaitMs);
+        ASSERT_TRUE(event) << "no event for " << expected.name;
+        EXPECT_EQ(*event, expected);
+        EXPECT_FALSE(queue.Take(5 * kPollMs)) << "a second event came";
+    }
+
+    fixture::Tree t;
+    std::unique_ptr<platform::DeviceTree> tree;
+    platform::DeviceEventQueue queue;
+    std::unique_ptr<platform::DeviceEvents> source;
+};
+
+TEST_F(PollingEventsTest, EachPlugAndUnplugIsReportedOnce) {
+    EXPECT_FALSE(queue.Take(5 * kPollMs));
+
+    t.EmergencyPhone("1-1", 5, 2);
+    ExpectOnly({Change::kArrival, Kind::kSerialPort, "COM3"});
+    t.Remove("1-1");
+    ExpectOnly({Change::kRemoval, Kind::kSerialPort, "COM3"});
+
+    std::string path = t.FastbootPhone("1-2", 6);
+    ExpectOnly({Change::kArrival, Kind::kFastbootInterface, path});
+    t.Remove("1-2");
+    ExpectOnly({Change::kRemoval, Kind::kFastbootInterface, path});
+
+    source->Stop();
+    t.EmergencyPhone("1-1", 7, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * kPollMs));
+    EXPECT_TRUE(queue.Drain().empty());
+}
+
+TEST(PollingEvents, AModeChangeLeavesBeforeItArrives) {
+    fixture::Tree t;
+    t.RootHub(1, 2);
+    t.EmergencyPhone("1-1", 5, 0);
+    auto tree = platform::MakeSysfsDeviceTree(t.Root());
+    platform::DeviceEventQueue queue;
+    // A long interval puts both edits into one look.
+    auto source = platform::MakePollingDeviceEvents(*tree, 250);
+    ASSERT_TRUE(source->Start(queue.Sink()));
+    t.Remove("1-1");
+    std::string path = t.FastbootPhone("1-1", 8);
+    auto first = queue.Take(kWaitMs);
+    auto second = queue.Take(kWaitMs);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*first, (DeviceEvent{Change::kRemoval, Kind::kSerialPort, "COM1"}));
+    EXPECT_EQ(*second, (DeviceEvent{Change::kArrival, Kind::kFastbootInterface, path}));
+}
+
+TEST(PollingEvents, AnUnreadableLookIsNotTakenForEverythingGone) {
+    fixture::Tree t;
+    t.RootHub(1, 2);
+    t.EmergencyPhone("1-1", 5, 0);
+    auto sysfs = platform::MakeSysfsDeviceTree(t.Root());
+    fixture::FailingTree tree(*sysfs);
+    platform::DeviceEventQueue queue;
+    auto source = platform::MakePollingDeviceEvents(tree, kPollMs);
+    ASSERT_TRUE(source->Start(queue.Sink()));
+    tree.failSerialPorts = true;
+    EXPECT_FALSE(queue.Take(10 * kPollMs));
+    tree.failSerialPorts = false;
+    EXPECT_FALSE(queue.Take(10 * kPollMs));
+}
+
+TEST(DeviceEvents, SourcesStartOnceAndStopCleanly) {
+    fixture::Tree t;
+    t.RootHub(1, 1);
+    auto tree = platform::MakeSysfsDeviceTree(t.Root());
+    platform::DeviceEventQueue queue;
+    // The real tree gets the udev monitor where one can be had, else polling.
+    for (auto* root : {"/", "/not/the/real/tree/"}) {
+        SCOPED_TRACE(root);
+        auto source = platform::MakeDeviceEvents(*tree, root);
+        ASSERT_TRUE(source);
+        ASSERT_TRUE(source->Start(queue.Sink()));
+        EXPECT_FALSE(source->Start(queue.Sink()));
+        source->Stop();
+        source->Stop();
+    }
+    // Stopping from inside the sink must not wait for itself.
+    auto source = platform::MakePollingDeviceEvents(*tree, kPollMs);
+    platform::DeviceEventQueue stopped;
+    ASSERT_TRUE(source->Start([&](const DeviceEvent& event) {
+        source->Stop();
+        stopped.Push(event);
+    }));
+    t.EmergencyPhone("1-1", 5, 0);
+    EXPECT_TRUE(stopped.Take(kWaitMs));
+    source.reset();
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+#include "discovery/port_enumeration.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include "failing_tree.h"
+#include "fixture_tree.h"
+
+namespace {
+
+TEST(ParseComNumber, OnlyAClosingUpperCaseComWithDigitsCounts) {
+    struct Case {
+        const char* name;
+        std::uint16_t com;
+    };
+    for (const Case& c : {Case{"Qualcomm HS-USB QDLoader 9008 (COM7)", 7}, Case{"Port (COM)", 0},
+                          Case{"Port (com7)", 0}, Case{"Port (COM7", 0}, Case{"Port (COM7) ", 0},
+                          Case{"(COM12)", 12}, Case{"A (COM3) (x)", 0}, Case{"Port (COM7a)", 0},
+                          Case{"Port (COM65537)", 1}, Case{"Port COM7)", 0}, Case{"", 0}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ParseComNumber(c.name), c.com);
+    }
+}
+
+TEST(IsQualcommDevice, VendorIsReadFromTheIdBeforeItsLastBackslash) {
+    struct Case {
+        std::optional<std::string> id;
+        bool qualcomm;
+    };
+    for (const Case& c :
+         {Case{"USB\\VID_05C6&PID_9008\\1-2", true}, Case{"usb\\vid_05c6&pid_9008\\5&2a", true},
+          Case{"USB\\VID_05C6&PID_9025&MI_01\\1-3", true},
+          Case{"USB\\VID_18D1&PID_D00D\\1-2", false},
+          Case{"USB\\VID_05C6", false},  // the vendor is cut away with the tail
+          Case{"no backslash", false}, Case{std::nullopt, false},
+          Case{"USB\\VID_05C6&PID_9008\\" + std::string(120, 'x'), false}}) {
+        SCOPED_TRACE(c.id.value_or("<none>"));
+        platform::DeviceNode node;
+        node.instanceId = c.id;
+        EXPECT_EQ(IsQualcommDevice(node), c.qualcomm);
+    }
+}
+
+// usb1 with six ports: emergency phone, fastboot phone of another vendor, a plain serial
+// adapter, nothing, a Qualcomm phone in normal mode, and (after start-up) a hub with a phone.
+class StationTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        t.RootHub(1, 6);
+        t.EmergencyPhone("1-1", 5, 0);
+        fastbootPath = t.FastbootPhone("1-2", 6, "2717");
+        t.Device("1-3", 1, 7, "0403", "6001", "00", "FT232R USB UART");
+        t.Tty(t.Interface("1-3", 0, "ff", "ff", "ff"), "ttyUSB1");
+        t.NormalPhone("1-5", 9, 2, 3);
+        tree = platform::MakeSysfsDeviceTree(t.Root());
+        ASSERT_EQ(BuildPositionTable(table, *tree), 6);
+    }
+
+    fixture::Tree t;
+    std::string fastbootPath;
+    std::unique_ptr<platform::DeviceTree> tree;
+    PositionTable table;
+};
+
+TEST_F(StationTest, ScanGivesEachPhoneItsPositionAndNothingElse) {
+    t.Hub("1-6", 10, 2);  // plugged in after start-up: adds no positions
+    t.EmergencyPhone("1-6.1", 11, 4);
+    ASSERT_TRUE(ScanPorts(table, *tree));
+
+    struct Want {
+        bool present;
+        std::int32_t key;
+        std::int32_t kind;
+        std::uint16_t com;
+        std::string path;
+    };
+    std::vector<Want> want = {
+        {true, 1005, kPortKindEmergency, 1, ""},  {true, 1006, kPortKindFastboot, 0, fastbootPath},
+        {false, 1007, kPortKindEmergency, 0, ""},  // not a Qualcomm device
+        {false, -1, kPortKindEmergency, 0, ""},    // empty port
+        {false, 1009, kPortKindEmergency, 0, ""},  // normal mode is not found by the scan
+        {false, 1010, kPortKindEmergency, 0, ""},  // the late hub itself
+    };
+    ASSERT_EQ(table.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(table[i].hubPath, t.Path("usb1"));
+        EXPECT_EQ(table[i].hubPort, static_cast<int>(i) + 1);
+        EXPECT_EQ(table[i].present, want[i].present);
+        EXPECT_EQ(table[i].driverKeyIndex, want[i].key);
+        EXPECT_EQ(table[i].kind, want[i].kind);
+        EXPECT_EQ(table[i].comNumber, want[i].com);
+        EXPECT_EQ(table[i].interfacePath, want[i].path);
+    }
+}
+
+TEST_F(StationTest, ACollectedPortGoesToOnePositionOnly) {
+    // Port 4 reports the same key as the phone on port 1: only the first position takes it.
+    t.Device("1-4", 1, 5, "1234", "0001");
+    ASSERT_TRUE(ScanPorts(table, *tree));
+    EXPECT_EQ(table[3].driverKeyIndex, 1005);
+    EXPECT_TRUE(table[0].present);
+    EXPECT_FALSE(table[3].present);
+}
+
+TEST_F(StationTest, AnUnreadableDeviceSetOrHubEndsTheScan) {
+    fixture::FailingTree failing(*tree);
+    failing.failFastboot = true;  // emergency phones alone are not enough
+    EXPECT_FALSE(ScanPorts(table, failing));
+    failing.failFastboot = false;
+    failing.failSerialPorts = true;
+    EXPECT_FALSE(ScanPorts(table, failing));
+    for (const PortInfo& position : table)
+        EXPECT_FALSE(position.present);
+
+    // A hub gone after start-up: positions before it keep what they received.
+    t.RootHub(2, 1);
+    ASSERT_EQ(BuildPositionTable(table, *tree), 7);
+    std::filesystem::remove_all(t.Path("usb2"));
+    EXPECT_FALSE(ScanPorts(table, *tree));
+    EXPECT_TRUE(table[0].present);
+    EXPECT_TRUE(table[1].present);
+}
+
+TEST_F(StationTest, RefreshFollowsThePhoneThroughItsModes) {
+    PortInfo record = table[0];
+    ASSERT_TRUE(RefreshPortInfo(kRefreshEmergencyComPort, record, *tree));
+    EXPECT_EQ(record.kind, kPortKindEmergency);
+    EXPECT_EQ(record.comNumber, 1);
+    EXPECT_TRUE(record.present);
+    EXPECT_FALSE(RefreshPortInfo(kRefreshFastbootInterface, record, *tree));
+
+    // Reset: the phone leaves and comes back on the same port as a fastboot device.
+    t.Remove("1-1");
+    EXPECT_FALSE(RefreshPortInfo(kRefreshFastbootInterface, record, *tree));
+    EXPECT_EQ(record.driverKeyIndex, -1);
+    std::string path = t.FastbootPhone("1-1", 12);
+    ASSERT_TRUE(RefreshPortInfo(kRefreshFastbootInterface, record, *tree));
+    EXPECT_EQ(record.driverKeyIndex, 1012);
+    EXPECT_EQ(record.kind, kPortKindFastboot);
+    EXPECT_EQ(record.interfacePath, path);
+    EXPECT_EQ(record.comNumber, 0);
+    EXPECT_EQ(record.hubPath, t.Path("usb1"));
+    EXPECT_EQ(record.hubPort, 1);
+    EXPECT_FALSE(RefreshPortInfo(kRefreshEmergencyComPort, record, *tree));
+
+    // Or it comes back in normal mode.
+    t.Remove("1-1");
+    t.NormalPhone("1-1", 13, 6, 7);
+    ASSERT_TRUE(RefreshPortInfo(kRefreshNormalComPort, record, *tree));
+    EXPECT_EQ(record.kind, kPortKindNormal);
+    EXPECT_EQ(record.comNumber, 8);
+    EXPECT_TRUE(record.interfacePath.empty());
+
+    EXPECT_FALSE(RefreshPortInfo(3, record, *tree));
+    PortInfo nowhere = record;
+    nowhere.hubPath = t.Path("usb5");
+    EXPECT_FALSE(RefreshPortInfo(kRefreshNormalComPort, nowhere, *tree));
+}
+
+TEST_F(StationTest, NormalModeNeedsANamedFunctionWithAComNumber) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, bool>> functions;  // interface string, has a tty
+        bool found;
+        std::uint16_t com;
+    };
+    const std::vector<Case> cases = {
+        {"PC UI without a COM number", {{"PC UI Interface", false}}, false, 0},
+        {"secondary modem", {{"Secondary Port Modem", true}}, true, 10},
+        {"skips a nameless-COM PC UI",
+         {{"PC UI", false}, {"Secondary Port Modem", true}},
+         true,
+         11},
+        {"other functions only", {{"Diagnostics", true}, {"Modem", true}}, false, 99},
+        {"no functions", {}, false, 0},
+    };
+    int devnum = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        t.Remove("1-4");
+        t.Device("1-4", 1, ++devnum, "05c6", "9025");
+        for (std::size_t i = 0; i < c.functions.size(); ++i) {
+            std::string name =
+                t.Interface("1-4", static_cast<int>(i), "ff", "ff", "ff", c.functions[i].first);
+            if (c.functions[i].second)
+                t.Tty(name, "ttyUSB" + std::to_string(9 + i));
+        }
+        PortInfo record = table[3];
+        record.comNumber = 99;
+        EXPECT_EQ(RefreshPortInfo(kRefreshNormalComPort, record, *tree), c.found);
+        EXPECT_EQ(record.present, c.found);
+        if (!c.functions.empty()) {
+            EXPECT_EQ(record.comNumber, c.com);
+        }
+    }
+}
+
+TEST_F(StationTest, ArrivedPortsAreTracedToTheirPositions) {
+    EXPECT_EQ(FindComPortPosition("COM1", table, *tree), 0);
+    EXPECT_EQ(FindComPortPosition("COM2", table, *tree), -1);  // FTDI adapter: not Qualcomm
+    EXPECT_EQ(FindComPortPosition("COM4", table, *tree), -1);  // normal-mode function
+    EXPECT_EQ(FindComPortPosition("COM9", table, *tree), -1);
+    EXPECT_EQ(FindComPortPosition("", table, *tree), -1);
+
+    EXPECT_EQ(FindFastbootInterfacePosition(fastbootPath, table, *tree), 1);
+    std::string upper = fastbootPath;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+    EXPECT_EQ(FindFastbootInterfacePosition(upper, table, *tree), 1);
+    EXPECT_EQ(FindFastbootInterfacePosition(fastbootPath + "x", table, *tree), -1);
+
+    fixture::FailingTree failing(*tree);
+    failing.failSerialPorts = true;
+    failing.failFastboot = true;
+    EXPECT_EQ(FindComPortPosition("COM1", table, failing), -1);
+    EXPECT_EQ(FindFastbootInterfacePosition(fastbootPath, table, failing), -1);
+}
+
+}  // namespace
