@@ -1,0 +1,168 @@
+#include "app/job/download_job.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "app/job/colours.h"
+#include "app/job/position_slot.h"
+#include "app/job/result_codes.h"
+#include "tests/job/job_fixture.h"
+
+namespace {
+
+using jobtest::LogMessages;
+
+constexpr const char* kSeparator = "++++++++++++++++++++++++++++++++++++++++++++++";
+
+class DownloadJobTest : public jobtest::ScratchFixture {
+  protected:
+    void SetUp() override {
+        ScratchFixture::SetUp();
+        slot_.info.positionIndex = 2;
+        slot_.info.listRow = 0;
+    }
+    void TearDown() override {
+        ASSERT_TRUE(WaitForJobThread(slot_, 20000));
+        InstallFastbootStage(nullptr);
+        SetHdlcComponentName(kHdlcComponentName);
+        ScratchFixture::TearDown();
+    }
+    void Place(int kind, std::uint16_t com) {
+        PortInfo port;
+        port.present = true;
+        port.kind = kind;
+        port.comNumber = com;
+        if (kind == kPortKindFastboot)
+            port.interfacePath = "/sys/bus/usb/devices/1-2:1.0";
+        slot_.SetPortInfo(port);
+    }
+    void RunToEnd() {
+        ASSERT_TRUE(StartDownloadJob(slot_));
+        ASSERT_TRUE(WaitForJobThread(slot_, 20000));
+    }
+    std::string Row() const { return table_.Text(0, ProgressTable::kColumnInfo); }
+
+    PositionSlot slot_;
+};
+
+TEST_F(DownloadJobTest, FastbootPhoneWithoutFastbootImagesSucceedsAtOnce) {
+    jobtest::LoadDownloadFile(dir_, {"2.0", "", {}, {}, {}});
+    Place(kPortKindFastboot, 0);
+    RunToEnd();
+
+    EXPECT_EQ(slot_.info.resultCode, kResultDownloadSuccess);
+    EXPECT_EQ(slot_.info.jobState, kJobEnded);
+    EXPECT_EQ(slot_.emergencyPhase, 0);
+    EXPECT_EQ(slot_.loader.Module(), nullptr);  // no component for a fastboot phone
+    EXPECT_EQ(Row(), "Download Success");
+    EXPECT_EQ(table_.Colour(0), kColourBlue);
+    EXPECT_EQ(table_.Text(0, ProgressTable::kColumnPercent), "00:00");
+
+    const auto lines = LogMessages(slot_.log.Path());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], kSeparator);
+    EXPECT_EQ(lines[1], "Download Success");
+    EXPECT_EQ(lines[2], "Elapse Time: 00:00");
+    EXPECT_FALSE(slot_.log.IsOpen());
+}
+
+TEST_F(DownloadJobTest, ComponentThatCannotBeHadEndsWithCode3) {
+    jobtest::LoadDownloadFile(dir_, {"1.0", "", {}, {}, {}});
+    Place(kPortKindEmergency, 5);
+    // Missing library, library without CreateObject, CreateObject without an object.
+    for (const char* name :
+         {"NoSuchComponent.dll", "varnek_test_no_export.dll", "varnek_test_null_component.dll"}) {
+        SetHdlcComponentName(name);
+        RunToEnd();
+        EXPECT_EQ(slot_.info.resultCode, kResultLoadComponentFail) << name;
+        EXPECT_EQ(Row(), "Can not load PcomVeltraHDLCPort.dll") << name;
+        EXPECT_EQ(table_.Colour(0), kColourRed) << name;
+        EXPECT_EQ(slot_.emergencyPhase, 0) << name;
+        EXPECT_EQ(slot_.loader.Port(), nullptr) << name;
+    }
+}
+
+TEST_F(DownloadJobTest, FastbootStageDecidesBetweenSuccessAndCode18) {
+    jobtest::LoadDownloadFile(dir_,
+                              {"", "", {}, {{"system", "0", "system", "system.img", ""}}, {}});
+    Place(kPortKindFastboot, 0);
+    for (bool stageResult : {false, true}) {
+        std::atomic<int> calls{0};
+        std::atomic<int> phaseSeen{-1};
+        InstallFastbootStage([&](PositionSlot& slot) {
+            ++calls;
+            phaseSeen = slot.emergencyPhase.load();
+            EXPECT_EQ(slot.info.jobState, kJobRunning);
+            EXPECT_EQ(slot.info.resultCode, kResultTotalDownloadCount);
+            return stageResult;
+        });
+        RunToEnd();
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(phaseSeen, 0);
+        EXPECT_EQ(slot_.info.resultCode,
+                  stageResult ? kResultDownloadSuccess : kResultFastbootFail);
+        EXPECT_EQ(Row(), stageResult ? "Download Success" : "Download fastboot fail");
+        EXPECT_EQ(table_.Colour(0), stageResult ? kColourBlue : kColourRed);
+    }
+}
+
+TEST_F(DownloadJobTest, SecondStartIsRefusedWhileTheThreadLives) {
+    jobtest::LoadDownloadFile(dir_,
+                              {"", "", {}, {{"system", "0", "system", "system.img", ""}}, {}});
+    Place(kPortKindFastboot, 0);
+    std::mutex lock;
+    std::condition_variable cv;
+    bool release = false;
+    InstallFastbootStage([&](PositionSlot&) {
+        std::unique_lock<std::mutex> guard(lock);
+        cv.wait(guard, [&] { return release; });
+        return true;
+    });
+    ASSERT_TRUE(StartDownloadJob(slot_));
+    // An abnormal removal sets the state back to idle while the thread still runs.
+    slot_.info.jobState = kJobIdle;
+    EXPECT_FALSE(StartDownloadJob(slot_));
+    EXPECT_FALSE(WaitForJobThread(slot_, 50));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(WaitForJobThread(slot_, 20000));
+    EXPECT_EQ(slot_.info.jobState, kJobEnded);
+    InstallFastbootStage(nullptr);
+    EXPECT_TRUE(StartDownloadJob(slot_));
+    EXPECT_TRUE(WaitForJobThread(slot_, 20000));
+}
+
+TEST_F(DownloadJobTest, StartResetsTheFieldsOfTheLastJob) {
+    jobtest::LoadDownloadFile(dir_, {"", "", {}, {}, {}});
+    Place(kPortKindFastboot, 0);
+    slot_.bytesStreamed = 1234;
+    slot_.imageMapping = std::make_unique<CFileMapping>();
+    slot_.info.resultCode = kResultFastbootFail;
+    RunToEnd();
+    EXPECT_EQ(slot_.bytesStreamed, 0u);
+    EXPECT_EQ(slot_.imageMapping, nullptr);
+    EXPECT_EQ(slot_.mappedView, nullptr);
+    EXPECT_EQ(slot_.info.resultCode, kResultDownloadSuccess);
+    EXPECT_GT(slot_.startTime, 0);
+    EXPECT_GE(slot_.endTime, slot_.startTime);
+}
+
+TEST(ResultCodes, TextsOfTheFinalCodes) {
+    EXPECT_STREQ(ResultCodeText(0), "Download Success");
+    EXPECT_STREQ(ResultCodeText(2), "Port isn't ready to download");
+    EXPECT_STREQ(ResultCodeText(3), "Can not load PcomVeltraHDLCPort.dll");
+    EXPECT_STREQ(ResultCodeText(15), "Reboot Timeout");
+    EXPECT_STREQ(ResultCodeText(17), "Download bootloader fail");
+    EXPECT_STREQ(ResultCodeText(18), "Download fastboot fail");
+    EXPECT_STREQ(ResultCodeText(20), "Total Download Count");
+    EXPECT_STREQ(ResultCodeText(21), "");
+    EXPECT_STREQ(ResultCodeText(-1), "");
+}
+
+}  // namespace

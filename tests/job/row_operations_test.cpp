@@ -1,0 +1,135 @@
+#include "app/job/row_operations.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "app/job/colours.h"
+#include "app/job/position_slot.h"
+#include "app/job/progress_table.h"
+#include "tests/job/job_fixture.h"
+
+namespace {
+
+using jobtest::LogMessages;
+
+class RowOperationsTest : public jobtest::ScratchFixture {
+  protected:
+    void SetUp() override {
+        ScratchFixture::SetUp();
+        PortInfo port;
+        port.present = true;
+        port.comNumber = 7;
+        slot_.SetPortInfo(port);
+        slot_.info.positionIndex = 3;
+        slot_.info.listRow = 5;
+    }
+    std::string Percent() const { return table_.Text(5, ProgressTable::kColumnPercent); }
+
+    PositionSlot slot_;
+};
+
+TEST(ElapsedTimeFormat, DropsWholeHours) {
+    struct Case {
+        std::int64_t seconds;
+        const char* text;
+    } cases[] = {
+        {0, "00:00"},    {59, "00:59"},   {60, "01:00"},    {3599, "59:59"}, {3600, "00:00"},
+        {3910, "05:10"}, {3903, "05:03"}, {86399, "59:59"}, {-5, "00:00"},  // a wall clock set back
+                                                                            // shows no negative
+                                                                            // time
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FormatElapsedTime(c.seconds), c.text) << c.seconds;
+}
+
+TEST_F(RowOperationsTest, PercentIsThrottledBelowThreePoints) {
+    struct Step {
+        std::uint32_t report;
+        const char* shown;
+    };
+    const std::vector<std::vector<Step>> runs = {
+        {{10, "10%"}, {11, "10%"}, {12, "10%"}, {13, "13%"}},
+        {{50, "50%"}, {48, "50%"}, {47, "47%"}},           // downwards alike
+        {{98, "98%"}, {100, "98%"}, {99, "98%"}},          // 100 near 98 is skipped
+        {{100, "100%"}, {99, "99%"}, {0, ""}, {1, "1%"}},  // at 100 and 0 everything shows
+        {{1, "1%"}, {0, ""}, {2, "2%"}, {3, "2%"}, {40, "40%"}},
+    };
+    for (const auto& run : runs) {
+        ShowPositionPercent(slot_, 0);
+        for (const Step& step : run) {
+            ShowPositionPercent(slot_, step.report);
+            EXPECT_EQ(Percent(), step.shown) << "after " << step.report;
+        }
+    }
+}
+
+TEST_F(RowOperationsTest, CellsFollowThePortAndPosition) {
+    ShowPositionNumber(slot_);
+    ShowPositionPort(slot_);
+    EXPECT_EQ(table_.Text(5, ProgressTable::kColumnPos), "04");
+    EXPECT_EQ(table_.Text(5, ProgressTable::kColumnCom), "COM7");
+
+    PortInfo adb = slot_.GetPortInfo();
+    adb.comNumber = 0;
+    slot_.SetPortInfo(adb);
+    ShowPositionPort(slot_);
+    EXPECT_EQ(table_.Text(5, ProgressTable::kColumnCom), "ADB Interface");
+}
+
+TEST_F(RowOperationsTest, StatusGoesToRowWhilePresentAndAlwaysToLog) {
+    ASSERT_TRUE(slot_.log.Open(slot_.info.positionIndex));
+    ReportPositionStatus(slot_, "Opening COM7Success", kColourBlack);
+    ShowPositionStatus(slot_, "Ready", kColourBlue);  // no log line
+    EXPECT_EQ(table_.Text(5, ProgressTable::kColumnInfo), "Ready");
+    EXPECT_EQ(table_.Colour(5), kColourBlue);
+
+    ClearPosition(slot_);
+    EXPECT_FALSE(slot_.IsPresent());
+    EXPECT_EQ(slot_.info.jobState, kJobIdle);
+    EXPECT_EQ(slot_.GetPortInfo().comNumber, 0);
+    EXPECT_EQ(table_.GetRow(5).cells, (std::array<std::string, 4>{}));
+    EXPECT_EQ(table_.Colour(5), kColourBlue);  // the colour stays with the row
+
+    ReportPositionStatus(slot_, "Download Success", kColourBlue);
+    ShowPositionPercent(slot_, 30);
+    ShowElapsedTime(slot_);
+    EXPECT_EQ(table_.GetRow(5).cells, (std::array<std::string, 4>{}));
+    slot_.log.Close();
+    const auto lines = LogMessages(slot_.log.Path());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "Opening COM7Success");
+    EXPECT_EQ(lines[1], "Download Success");
+    EXPECT_EQ(lines[2].substr(0, 13), "Elapse Time: ");
+}
+
+TEST_F(RowOperationsTest, PositionsWithoutVisibleRowWriteNothingInTheList) {
+    for (int row : {-1, ProgressTable::kRows, 40}) {
+        slot_.info.listRow = row;
+        PortInfo port = slot_.GetPortInfo();
+        port.present = true;
+        slot_.SetPortInfo(port);
+        const auto before = table_.Version();
+        ReportPositionStatus(slot_, "Downloading boot ...", kColourBlack);
+        ShowPositionPercent(slot_, 20);
+        ShowPositionPort(slot_);
+        ShowPositionNumber(slot_);
+        ShowElapsedTime(slot_);
+        ClearPosition(slot_);
+        EXPECT_EQ(table_.Version(), before) << row;
+    }
+}
+
+TEST_F(RowOperationsTest, ElapsedTimeReplacesThePercentage) {
+    ShowPositionPercent(slot_, 40);
+    slot_.startTime = 1000;
+    ShowElapsedTime(slot_);
+    EXPECT_GT(slot_.endTime, slot_.startTime);
+    // Whatever the wall clock says, the cell is mm:ss now.
+    const std::string cell = Percent();
+    ASSERT_EQ(cell.size(), 5u);
+    EXPECT_EQ(cell[2], ':');
+    EXPECT_EQ(cell, FormatElapsedTime(slot_.endTime - slot_.startTime));
+}
+
+}  // namespace
