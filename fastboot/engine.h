@@ -1,0 +1,148 @@
+#pragma once
+// The queue of fastboot steps: built once from the fastboot images (each image whole, or in
+// sparse parts when it is larger than the phone's download limit), then run by every position
+// over its own link. While built, the queue is only read, so any number of positions may run
+// it at once.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fastboot/protocol.h"
+
+struct sparse_file;
+
+namespace fastboot {
+
+enum class FastbootActionKind {
+    kDownload,        // FastbootDownload of data and size
+    kCommand,         // FastbootCommand of the command text
+    kSparseDownload,  // FastbootSparseDownload of one sparse part, then the completion function
+};
+
+inline constexpr std::size_t kActionTextSize = 256;  // 255 characters plus terminator
+
+// An image opened for splitting: its file and the sparse file imported from it, from which
+// the parts draw their data. Lives as long as the last of its parts.
+class SparseImage;
+
+// One sparse part of an image; destroys the part when it goes.
+class SparsePart {
+  public:
+    SparsePart() = default;
+    SparsePart(std::shared_ptr<SparseImage> image, sparse_file* part);
+    ~SparsePart();
+    SparsePart(SparsePart&& other) noexcept;
+    SparsePart& operator=(SparsePart&& other) noexcept;
+    SparsePart(const SparsePart&) = delete;
+    SparsePart& operator=(const SparsePart&) = delete;
+
+    sparse_file* get() const { return part_; }
+    explicit operator bool() const { return part_ != nullptr; }
+
+  private:
+    void Destroy();
+    std::shared_ptr<SparseImage> image_;
+    sparse_file* part_ = nullptr;
+};
+
+struct FastbootAction;
+// Called after a sparse download with its status and, on success, an empty response text
+// (null otherwise); its result becomes the step's status.
+using FastbootCompletion = int (*)(FastbootAction& action, int status, const char* response);
+// Writes "OKAY\n" to stderr when status is 0; returns status unchanged.
+int DefaultCompletion(FastbootAction& action, int status, const char* response);
+
+struct FastbootAction {
+    FastbootActionKind kind = FastbootActionKind::kCommand;
+    std::string command;                   // "flash:%s" for a command, else empty
+    std::unique_ptr<std::uint8_t[]> data;  // a download's image bytes
+    SparsePart sparse;                     // a sparse download's part
+    std::uint32_t size = 0;                // bytes of a download's data; 0 for the others
+    std::optional<std::string> message;    // logged (and for downloads shown) when it starts
+    FastbootCompletion complete = DefaultCompletion;
+};
+
+// The shared queue, in execution order.
+class FastbootActionQueue {
+  public:
+    FastbootAction& Append(std::unique_ptr<FastbootAction> action);
+    bool Empty() const { return actions_.empty(); }
+    std::size_t Size() const { return actions_.size(); }
+    const FastbootAction& operator[](std::size_t i) const { return *actions_[i]; }
+    auto begin() const { return actions_.begin(); }
+    auto end() const { return actions_.end(); }
+    // Sum of the size fields (whole-image downloads) in unsigned 32-bit arithmetic.
+    std::uint32_t TotalSize() const;
+    // Frees every action and what it owns.
+    void Free();
+
+  private:
+    std::vector<std::unique_ptr<FastbootAction>> actions_;
+};
+
+// The one process-wide queue. Appended to only by the position building it (under the stage's
+// lock), read by all while built, freed only while no job runs.
+FastbootActionQueue& SharedFastbootQueue();
+
+// The download limit a phone reported: -1 until asked, 0 when the query failed or the answer
+// was no positive number. Asked once per program run; one answer serves every position.
+extern std::atomic<std::int32_t> maxDownloadSize;
+
+// What running the queue shows and logs for its position. Called on the running job's thread.
+class FastbootRunView {
+  public:
+    virtual ~FastbootRunView() = default;
+    // A line of the position's download log (every action's message).
+    virtual void LogLine(const std::string& text) = 0;
+    // The position's status column in colour 0 (a download's message when it starts).
+    virtual void ShowStatus(const std::string& text) = 0;
+    // After each action, with the index of the action in the queue and its status.
+    virtual void ActionFinished(std::size_t /*index*/, const FastbootAction& /*action*/,
+                                int /*status*/) {}
+};
+
+// Appends an action of kind with the formatted command text (cut to 255 characters) and the
+// default completion function to the shared queue.
+FastbootAction& QueueAction(FastbootActionKind kind, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+// The formatted text, cut to 255 characters.
+std::string MakeActionMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A download of the whole image and its "flash:%s".
+void QueueFlash(const std::string& partition, std::unique_ptr<std::uint8_t[]> data,
+                std::uint32_t size);
+// A sparse download of one part and its "flash:%s"; length is the part in sparse form.
+void QueueSparseFlash(const std::string& partition, SparsePart part, std::uint32_t length);
+
+// "getvar:" plus the formatted name, the answer in response (at least 257 bytes).
+std::int64_t FastbootGetVar(FastbootSession& session, char* response, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// Asks for "max-download-size" and stores the answer in maxDownloadSize. Returns the status.
+std::int64_t QueryMaxDownloadSize(FastbootSession& session);
+
+// The file's bytes, rounded up to a multiple of 4 with zeros; *size is the rounded size.
+// Null for a file that cannot be read, is empty, or is too large to send in one download.
+std::unique_ptr<std::uint8_t[]> LoadImageFile(const std::string& path, std::uint32_t* size);
+// The image (plain or sparse) split into sparse parts of at most limit bytes in sparse form.
+// Nothing on failure, after a message box.
+std::optional<std::vector<SparsePart>> LoadSparseParts(const std::string& path,
+                                                       std::uint32_t limit);
+
+// Queues one image for partition: asks the phone for its limit if nobody has yet, then loads
+// the image whole or splits it. 1 when queued; 0 after a message box (errorText is set only
+// when the limit query failed).
+int PrepareFastbootImage(FastbootSession& session, const std::string& partition,
+                         const std::string& imagePath, std::string* errorText);
+
+// Runs the shared queue over session. 0 when every action succeeded; the failing action's
+// status (-1) otherwise, and -1 for an empty queue. Does not change the queue.
+int ExecuteFastbootActions(FastbootSession& session, FastbootRunView& view);
+
+// Frees the shared queue.
+void FreeFastbootActions();
+
+}  // namespace fastboot
