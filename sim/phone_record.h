@@ -1,0 +1,42 @@
+#pragma once
+// What one phone received, kept under DIR/phones/<port>/ so tests can compare bytes with the
+// load: the programmer, each streamed image, the partition table, each fastboot partition,
+// and a transcript of commands (one line each: "<ms> <text>", ms on the station's clock).
+
+#include <cstdint>
+#include <string>
+
+#include "sim/unique_fd.h"
+
+namespace sim {
+
+class PhoneRecord {
+  public:
+    // folder is made when missing and emptied of earlier records.
+    bool Open(const std::string& folder, std::uint32_t startTick, std::string* error);
+
+    const std::string& Folder() const { return folder_; }
+    std::string PathOf(const std::string& name) const { return folder_ + "/" + name; }
+
+    // Appends one transcript line.
+    void Note(const std::string& text);
+
+  private:
+    std::string folder_;
+    UniqueFd transcript_;
+    std::uint32_t startTick_ = 0;
+};
+
+// A record file name from a text the host chose: letters, digits, '-', '_' and '.' stay,
+// anything else becomes '_', so no name can leave the folder. Never empty.
+std::string SafeFileName(const std::string& text);
+
+// The record files.
+constexpr const char* kProgrammerFile = "programmer.bin";
+constexpr const char* kPartitionTableFile = "partition-table.bin";
+constexpr const char* kTranscriptFile = "transcript.txt";
+// "stream-<name>.bin" for a streamed image, "fastboot-<partition>.img" for a partition.
+std::string StreamFileName(const std::string& imageName);
+std::string PartitionFileName(const std::string& partition);
+
+}  // namespace sim

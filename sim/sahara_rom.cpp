@@ -1,0 +1,207 @@
+#include "sim/sahara_rom.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "sim/bytes.h"
+
+namespace sim {
+namespace {
+
+enum Command : std::uint32_t {
+    kHello = 1,
+    kHelloResponse = 2,
+    kReadData = 3,
+    kEndOfImage = 4,
+    kDone = 5,
+    kDoneResponse = 6,
+    kReset = 7,
+    kResetResponse = 8,
+};
+
+enum Status : std::uint32_t {
+    kSuccess = 0,
+    kUnexpectedImageId = 0x06,
+    kInvalidDataSize = 0x08,
+};
+
+constexpr std::uint32_t kMaxCommandPacket = 1024;
+
+}  // namespace
+
+SaharaRom::SaharaRom(PhoneLink& link, std::uint32_t imageId, bool lastPartFirst)
+    : link_(link), imageId_(imageId), lastPartFirst_(lastPartFirst) {}
+
+void SaharaRom::SendWords(std::initializer_list<std::uint32_t> words) {
+    std::vector<std::uint8_t> bytes;
+    for (std::uint32_t word : words)
+        PutLe32(bytes, word);
+    link_.Send(std::move(bytes));
+}
+
+void SaharaRom::Restart() {
+    if (state_ == State::kRunning)
+        return;
+    state_ = State::kWaitHelloResponse;
+    helloOwed_ = true;
+    packet_.clear();
+    plan_.clear();
+    file_.Reset();
+}
+
+void SaharaRom::SendHello() {
+    if (state_ != State::kWaitHelloResponse || !helloOwed_)
+        return;
+    helloOwed_ = false;
+    // Version 2, compatible with 1, command packets up to 1,024 bytes, image transfer mode.
+    SendWords({kHello, 48, 2, 1, kMaxCommandPacket, 0, 0, 0, 0, 0, 0, 0});
+    link_.Note("sahara: hello");
+}
+
+std::size_t SaharaRom::Feed(const std::uint8_t* data, std::size_t length) {
+    std::size_t used = 0;
+    while (used < length && state_ != State::kRunning) {
+        if (state_ == State::kSilent) {
+            link_.Note("sahara: " + std::to_string(length - used) + " bytes before hello ignored");
+            return length;
+        }
+        if (state_ == State::kReceiving) {
+            std::size_t take =
+                std::min<std::size_t>(length - used, requestLength_ - requestReceived_);
+            std::uint32_t at = requestOffset_ + requestReceived_;
+            if (at < kHeaderLength) {
+                std::memcpy(header_ + at, data + used,
+                            std::min<std::size_t>(take, kHeaderLength - at));
+            }
+            if (!WriteAllAt(file_.Get(), data + used, take, at))
+                writeFailed_ = true;
+            used += take;
+            requestReceived_ += static_cast<std::uint32_t>(take);
+            if (requestReceived_ == requestLength_) {
+                if (requestOffset_ == 0) {
+                    OnHeader();
+                } else {
+                    RequestNext();
+                }
+            }
+            continue;
+        }
+        // A command packet: its 8-byte head gives command and length.
+        std::size_t need = packet_.size() < 8 ? 8 : GetLe32(packet_.data() + 4);
+        std::size_t take = std::min(length - used, need - packet_.size());
+        packet_.insert(packet_.end(), data + used, data + used + take);
+        used += take;
+        if (packet_.size() == 8) {
+            std::uint32_t declared = GetLe32(packet_.data() + 4);
+            if (declared < 8 || declared > kMaxCommandPacket) {
+                link_.Note("sahara: garbage (length " + std::to_string(declared) +
+                           ") dropped with " + std::to_string(length - used) + " bytes after it");
+                packet_.clear();
+                return length;
+            }
+        }
+        if (packet_.size() >= 8 && packet_.size() == GetLe32(packet_.data() + 4)) {
+            std::vector<std::uint8_t> packet;
+            packet.swap(packet_);
+            OnPacket(GetLe32(packet.data()), packet.data(),
+                     static_cast<std::uint32_t>(packet.size()));
+        }
+    }
+    return used;
+}
+
+void SaharaRom::OnPacket(std::uint32_t command, const std::uint8_t* packet, std::uint32_t length) {
+    if (command == kReset && length == 8) {
+        link_.Note("sahara: reset");
+        SendWords({kResetResponse, 8});
+        Restart();
+        SendHello();
+        return;
+    }
+    if (state_ == State::kWaitHelloResponse && command == kHelloResponse && length == 48) {
+        helloOwed_ = false;
+        link_.Note("sahara: hello response version " + std::to_string(GetLe32(packet + 8)) +
+                   " status " + std::to_string(GetLe32(packet + 16)) + " mode " +
+                   std::to_string(GetLe32(packet + 20)));
+        file_.Reset(::open(link_.Record().PathOf(kProgrammerFile).c_str(),
+                           O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        writeFailed_ = !file_;
+        std::memset(header_, 0, sizeof header_);
+        plan_.clear();
+        plan_.emplace_back(0, kHeaderLength);
+        RequestNext();
+        return;
+    }
+    if ((state_ == State::kWaitDone || state_ == State::kRejected) && command == kDone &&
+        length == 8) {
+        bool run = state_ == State::kWaitDone;
+        SendWords({kDoneResponse, 12, run ? kSuccess : 1u});
+        file_.Reset();
+        if (run) {
+            link_.Note("sahara: done, programmer runs");
+            state_ = State::kRunning;
+        } else {
+            link_.Note("sahara: done refused, image was rejected");
+            state_ = State::kSilent;
+            helloOwed_ = false;
+        }
+        return;
+    }
+    link_.Note("sahara: unexpected command " + std::to_string(command) + " length " +
+               std::to_string(length) + " ignored");
+}
+
+void SaharaRom::OnHeader() {
+    std::uint32_t id = GetLe32(header_);
+    if (id != imageId_) {
+        link_.Note("sahara: image header names image " + std::to_string(id) + ", not " +
+                   std::to_string(imageId_));
+        EndTransfer(kUnexpectedImageId);
+        return;
+    }
+    std::uint32_t body = GetLe32(header_ + 16);
+    if (body > kMaxImage - kHeaderLength) {
+        link_.Note("sahara: image length " + std::to_string(body) + " too large");
+        EndTransfer(kInvalidDataSize);
+        return;
+    }
+    imageLength_ = kHeaderLength + body;
+    plan_.clear();
+    for (std::uint32_t at = kHeaderLength; at < imageLength_; at += kChunk) {
+        plan_.emplace_back(at, std::min(kChunk, imageLength_ - at));
+    }
+    if (lastPartFirst_ && plan_.size() > 1) {
+        std::rotate(plan_.begin(), plan_.end() - 1, plan_.end());
+    }
+    RequestNext();
+}
+
+void SaharaRom::RequestNext() {
+    if (plan_.empty()) {
+        EndTransfer(writeFailed_ ? kInvalidDataSize : kSuccess);
+        return;
+    }
+    auto [offset, length] = plan_.front();
+    plan_.erase(plan_.begin());
+    requestOffset_ = offset;
+    requestLength_ = length;
+    requestReceived_ = 0;
+    state_ = State::kReceiving;
+    link_.Note("sahara: read id " + std::to_string(imageId_) + " offset " + std::to_string(offset) +
+               " length " + std::to_string(length));
+    SendWords({kReadData, 20, imageId_, offset, length});
+}
+
+void SaharaRom::EndTransfer(std::uint32_t status) {
+    link_.Note("sahara: end of image id " + std::to_string(imageId_) + " status " +
+               std::to_string(status) +
+               (status == kSuccess ? " length " + std::to_string(imageLength_) : std::string()));
+    SendWords({kEndOfImage, 16, imageId_, status});
+    state_ = status == kSuccess ? State::kWaitDone : State::kRejected;
+    if (status != kSuccess)
+        file_.Reset();
+}
+
+}  // namespace sim

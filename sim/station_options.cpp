@@ -1,0 +1,335 @@
+#include "sim/station_options.h"
+
+#include <limits>
+
+namespace sim {
+
+const char* PhoneModeName(PhoneMode mode) {
+    switch (mode) {
+        case PhoneMode::kEmpty:
+            return "empty";
+        case PhoneMode::kSahara:
+            return "sahara";
+        case PhoneMode::kDmss:
+            return "dmss";
+        case PhoneMode::kFastboot:
+            return "fastboot";
+        case PhoneMode::kNormal:
+            return "normal";
+    }
+    return "empty";
+}
+
+std::optional<PhoneMode> ParsePhoneMode(std::string_view text) {
+    for (PhoneMode mode : {PhoneMode::kEmpty, PhoneMode::kSahara, PhoneMode::kDmss,
+                           PhoneMode::kFastboot, PhoneMode::kNormal}) {
+        if (text == PhoneModeName(mode))
+            return mode;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> ParseNumber(std::string_view text) {
+    unsigned base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    if (text.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        unsigned digit;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        } else {
+            return std::nullopt;
+        }
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / base)
+            return std::nullopt;
+        value = value * base + digit;
+    }
+    return value;
+}
+
+namespace {
+
+bool NumberIn(std::string_view text, std::uint64_t max, std::uint64_t& out) {
+    auto value = ParseNumber(text);
+    if (!value || *value > max)
+        return false;
+    out = *value;
+    return true;
+}
+
+bool ValidPartitionName(std::string_view name) {
+    if (name.empty() || name.size() > 64 || name[0] == '.')
+        return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-' || c == '.';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ApplyFault(std::string_view spec, Faults& faults, std::string* error) {
+    std::string_view kind = spec;
+    std::string_view value;
+    bool hasValue = false;
+    if (auto eq = spec.find('='); eq != std::string_view::npos) {
+        kind = spec.substr(0, eq);
+        value = spec.substr(eq + 1);
+        hasValue = true;
+    }
+    auto fail = [&](const char* why) {
+        if (error)
+            *error = std::string(why) + ": " + std::string(spec);
+        return false;
+    };
+    auto noValue = [&](bool& flag) {
+        if (hasValue)
+            return fail("fault takes no value");
+        flag = true;
+        return true;
+    };
+    std::uint64_t n = 0;
+    if (kind == "silent")
+        return noValue(faults.silent);
+    if (kind == "badmode")
+        return noValue(faults.badMode);
+    if (kind == "noreturn")
+        return noValue(faults.noReturn);
+    if (kind == "ptdiff")
+        return noValue(faults.tableDiffers);
+    if (kind == "lastfirst")
+        return noValue(faults.lastPartFirst);
+    if (kind == "slow") {
+        if (!NumberIn(value, 600000, n))
+            return fail("slow needs milliseconds");
+        faults.slowMs = static_cast<std::uint32_t>(n);
+        return true;
+    }
+    if (kind == "nak") {
+        if (!NumberIn(value, 0xFFFF, n))
+            return fail("nak needs a reason 0..65535");
+        faults.nakReason = static_cast<std::uint16_t>(n);
+        return true;
+    }
+    if (kind == "imageid") {
+        if (!NumberIn(value, 0xFFFFFFFFu, n))
+            return fail("imageid needs a 32-bit number");
+        faults.imageId = static_cast<std::uint32_t>(n);
+        return true;
+    }
+    if (kind == "unplug") {
+        if (!NumberIn(value, std::numeric_limits<std::uint64_t>::max(), n)) {
+            return fail("unplug needs a byte count");
+        }
+        faults.unplugAfter = n;
+        return true;
+    }
+    if (kind == "info") {
+        if (!NumberIn(value, 100, n))
+            return fail("info needs a count 0..100");
+        faults.infoLines = static_cast<std::uint32_t>(n);
+        return true;
+    }
+    if (kind == "fail") {
+        if (!ValidPartitionName(value))
+            return fail("fail needs a partition name");
+        faults.failPartitions.insert(std::string(value));
+        return true;
+    }
+    return fail("unknown fault");
+}
+
+namespace {
+
+class ListParser {
+  public:
+    explicit ListParser(std::string_view text) : text_(text) {}
+
+    bool Parse(std::vector<PortLayout>& ports, std::string* error) {
+        if (!ParseList(ports, "", 0, error))
+            return false;
+        if (pos_ != text_.size())
+            return Fail("unexpected text", error);
+        return true;
+    }
+
+  private:
+    bool Fail(const char* why, std::string* error) {
+        if (error) {
+            *error = std::string(why) + " at character " + std::to_string(pos_ + 1) +
+                     " of the phone list";
+        }
+        return false;
+    }
+
+    bool ParseList(std::vector<PortLayout>& ports, const std::string& prefix, int depth,
+                   std::string* error) {
+        if (depth > 4)
+            return Fail("hubs nested too deep", error);
+        for (int port = 1;; ++port) {
+            if (port > 127)
+                return Fail("too many ports on one hub", error);
+            PortLayout entry;
+            entry.id = prefix + std::to_string(port);
+            if (!ParseEntry(entry, depth, error))
+                return false;
+            ports.push_back(std::move(entry));
+            if (pos_ < text_.size() && text_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            return true;
+        }
+    }
+
+    std::string_view Word() {
+        std::size_t start = pos_;
+        while (pos_ < text_.size() && text_[pos_] >= 'a' && text_[pos_] <= 'z')
+            ++pos_;
+        return text_.substr(start, pos_ - start);
+    }
+
+    bool ParseEntry(PortLayout& entry, int depth, std::string* error) {
+        std::size_t start = pos_;
+        std::string_view word = Word();
+        if (word == "hub") {
+            if (pos_ >= text_.size() || text_[pos_] != '(')
+                return Fail("hub needs (", error);
+            ++pos_;
+            entry.isHub = true;
+            if (!ParseList(entry.hubPorts, entry.id + ".", depth + 1, error))
+                return false;
+            if (pos_ >= text_.size() || text_[pos_] != ')')
+                return Fail("hub needs )", error);
+            ++pos_;
+            return true;
+        }
+        auto mode = ParsePhoneMode(word);
+        if (!mode) {
+            pos_ = start;
+            return Fail("unknown phone mode", error);
+        }
+        entry.phone.mode = *mode;
+        if (pos_ < text_.size() && text_[pos_] == ':') {
+            ++pos_;
+            std::size_t afterStart = pos_;
+            auto after = ParsePhoneMode(Word());
+            if (!after || *after == PhoneMode::kEmpty || *after == PhoneMode::kSahara ||
+                *after == PhoneMode::kDmss) {
+                pos_ = afterStart;
+                return Fail("a phone comes back as fastboot or normal", error);
+            }
+            entry.phone.afterReset = *after;
+        }
+        return true;
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+bool ParsePhoneList(std::string_view list, std::vector<PortLayout>& ports, std::string* error) {
+    ports.clear();
+    if (list.empty())
+        return true;
+    return ListParser(list).Parse(ports, error);
+}
+
+std::string UsageText() {
+    return "usage: varnek-sim --root DIR --phones LIST [--hub-ports N]\n"
+           "                  [--max-download-size BYTES] [--image-id N] [--reboot-ms MS]\n"
+           "                  [--fault PORT:KIND[=VALUE]]... [--clock-scale N] [--events]\n"
+           "  LIST   comma-separated, one entry per hub port from 1: sahara, dmss, fastboot,\n"
+           "         normal, empty; sahara:normal or dmss:normal come back in normal mode\n"
+           "         after the reset; hub(LIST) puts a further hub on the port\n"
+           "  KIND   silent, slow=MS, nak=REASON, badmode, imageid=N, unplug=BYTES,\n"
+           "         fail=PARTITION, noreturn, ptdiff, lastfirst, info=N\n"
+           "  stdin  unplug P | plug P MODE [KIND[=VALUE]... | none] | quit\n";
+}
+
+bool ParseCommandLine(const std::vector<std::string>& args, StationOptions& options, bool* help,
+                      std::string* error) {
+    if (help)
+        *help = false;
+    bool havePhones = false;
+    auto fail = [&](const std::string& why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            if (help)
+                *help = true;
+            return true;
+        }
+        if (arg == "--events") {
+            options.events = true;
+            continue;
+        }
+        std::string name = arg;
+        std::string value;
+        if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+        } else {
+            if (i + 1 >= args.size())
+                return fail("missing value for " + arg);
+            value = args[++i];
+        }
+        std::uint64_t n = 0;
+        if (name == "--root") {
+            options.root = value;
+        } else if (name == "--phones") {
+            options.phones = value;
+            havePhones = true;
+        } else if (name == "--hub-ports") {
+            if (!NumberIn(value, 127, n) || n == 0)
+                return fail("--hub-ports needs 1..127");
+            options.hubPorts = static_cast<int>(n);
+        } else if (name == "--max-download-size") {
+            if (!NumberIn(value, 0xFFFFFFFFu, n) || n == 0) {
+                return fail("--max-download-size needs 1..4294967295 bytes");
+            }
+            options.maxDownloadSize = n;
+        } else if (name == "--image-id") {
+            if (!NumberIn(value, 0xFFFFFFFFu, n))
+                return fail("--image-id needs a 32-bit number");
+            options.imageId = static_cast<std::uint32_t>(n);
+        } else if (name == "--reboot-ms") {
+            if (!NumberIn(value, 3600000, n))
+                return fail("--reboot-ms needs 0..3600000");
+            options.rebootMs = static_cast<std::uint32_t>(n);
+        } else if (name == "--clock-scale") {
+            if (!NumberIn(value, 10000, n) || n == 0)
+                return fail("--clock-scale needs 1..10000");
+            options.clockScale = static_cast<std::uint32_t>(n);
+        } else if (name == "--fault") {
+            options.faults.push_back(value);
+        } else {
+            return fail("unknown option " + name);
+        }
+    }
+    if (options.root.empty())
+        return fail("--root is required");
+    if (!havePhones)
+        return fail("--phones is required");
+    return true;
+}
+
+}  // namespace sim
