@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fastboot/mapped_pages.h"
 #include "platform/clock.h"
 #include "platform/operator_prompt.h"
 
@@ -16,6 +17,7 @@ namespace fastboot {
 namespace {
 
 constexpr std::size_t kMaxErrorDescription = 79;
+constexpr std::size_t kDirectSlice = 8 * 1024 * 1024;
 
 std::string ErrorDescription(int error) {
     char buffer[128];
@@ -246,12 +248,21 @@ int StageSparseData(void* context, const void* data, std::size_t length) {
             return -1;
         }
         std::size_t direct = left & ~(kUsbBufSize - 1);
-        if (SendData(session, p, static_cast<std::uint32_t>(direct)) !=
-            static_cast<std::int64_t>(direct)) {
-            return -1;
+        // A long run goes out in slices whose pages are let go once sent (the wire sees the
+        // same 1 MiB transfers either way), so a mapped chunk never stays resident whole.
+        const bool mapped = direct > kDirectSlice && IsReadOnlyFileMapping(p, direct);
+        while (direct > 0) {
+            std::size_t slice = mapped ? std::min(direct, kDirectSlice) : direct;
+            if (SendData(session, p, static_cast<std::uint32_t>(slice)) !=
+                static_cast<std::int64_t>(slice)) {
+                return -1;
+            }
+            if (mapped)
+                ReleaseFilePages(p, slice);
+            p += slice;
+            left -= slice;
+            direct -= slice;
         }
-        p += direct;
-        left -= direct;
     }
     if (left > 0) {
         if (left > kUsbBufSize) {

@@ -361,6 +361,21 @@ TEST_F(EngineTest, RunningTheQueueWritesEveryImageAndShowsTheDownloads) {
     EXPECT_EQ(other.received, phone_.received);
 }
 
+TEST_F(EngineTest, LongRunsOfAPartGoOutInSlicesWithTheSameBytes) {
+    // Parts of 16 MiB of data: the sparse library hands each over as one mapped run.
+    phone_.maxDownloadSizeReply = "OKAY16777216";
+    const std::string bytes = DataImage(10000);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(Prepare("super", Write("super.img", bytes)), 1);
+    RecordingView view;
+    ASSERT_EQ(fastboot::ExecuteFastbootActions(session_, view), 0) << session_.lastError;
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(phone_.received["super"].size(), 3u);
+    EXPECT_TRUE(Reassemble(phone_.received["super"]) == bytes);
+    for (const auto& w : pipe_->writes)
+        EXPECT_LE(w.length, 1048576u);
+}
+
 TEST_F(EngineTest, AFailingStepEndsTheRunAndTheRestIsNotExecuted) {
     RecordingView view;
     EXPECT_EQ(fastboot::ExecuteFastbootActions(session_, view), -1) << "empty queue";
