@@ -1,0 +1,260 @@
+// The fastboot engine against phones of the virtual station that are already in fastboot
+// mode: the queue is built once over the first phone and run by every phone at once.
+
+#include <gtest/gtest.h>
+#include <sparse/sparse.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "fastboot/engine.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/operator_prompt.h"
+#include "sim/station.h"
+
+namespace {
+
+class RecordingPrompt : public platform::OperatorPrompt {
+  public:
+    void ShowMessage(const std::string& text) override {
+        std::lock_guard<std::mutex> guard(lock);
+        messages.push_back(text);
+    }
+    std::mutex lock;
+    std::vector<std::string> messages;
+};
+
+class QuietView : public fastboot::FastbootRunView {
+  public:
+    void LogLine(const std::string& text) override { log.push_back(text); }
+    void ShowStatus(const std::string&) override {}
+    std::vector<std::string> log;
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string Pseudorandom(std::size_t n, std::uint32_t seed) {
+    std::string out(n, '\0');
+    for (char& c : out) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return out;
+}
+
+// Data, zero and fill blocks, so that sparse parts hold all three kinds of chunk.
+std::string MixedImage(std::size_t blocks, std::uint32_t seed) {
+    std::string image = Pseudorandom(blocks * 4096, seed);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        if (b % 7 == 2)
+            std::fill_n(image.begin() + b * 4096, 4096, '\0');
+        if (b % 7 == 5) {
+            for (std::size_t i = 0; i < 4096; i += 4)
+                image.replace(b * 4096 + i, 4, "\x5a\xa5\x0f\xf0");
+        }
+    }
+    return image;
+}
+
+class VirtualStationTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/varnek-fbsim-XXXXXX";
+        dir_ = ::mkdtemp(pattern);
+        fastboot::FreeFastbootActions();
+        fastboot::maxDownloadSize = -1;
+        platform::InstallPrompt(&prompt_);
+    }
+    void TearDown() override {
+        station_.Stop();
+        platform::InstallPrompt(nullptr);
+        fastboot::FreeFastbootActions();
+        fastboot::maxDownloadSize = -1;
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+
+    void Start(const std::string& phones, std::uint64_t maxDownloadSize,
+               std::vector<std::string> faults = {}) {
+        sim::StationOptions options;
+        options.root = dir_ + "/station";
+        options.phones = phones;
+        options.maxDownloadSize = maxDownloadSize;
+        options.faults = std::move(faults);
+        ASSERT_EQ(station_.Start(options), "");
+    }
+
+    std::string InterfacePath(const std::string& port) {
+        return station_.Root() + "/sys/bus/usb/devices/1-" + port + ":1.0";
+    }
+
+    std::unique_ptr<fastboot::FastbootSession> Connect(const std::string& port) {
+        auto session = std::make_unique<fastboot::FastbootSession>(
+            fastboot::OpenFastbootUsb(InterfacePath(port)));
+        EXPECT_TRUE(session->IsOpen()) << "port " << port << ": " << std::strerror(errno);
+        return session;
+    }
+
+    std::string Image(const std::string& name, const std::string& bytes) {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+
+    // img2simg of bytes; expanded is what simg2img makes of the result.
+    std::string SparseImage(const std::string& name, const std::string& bytes,
+                            std::string* expanded) {
+        std::string raw = Image(name + ".raw", bytes);
+        std::string sparse = dir_ + "/" + name + ".simg";
+        std::string back = dir_ + "/" + name + ".back";
+        EXPECT_EQ(std::system(("img2simg '" + raw + "' '" + sparse + "' >/dev/null").c_str()), 0);
+        EXPECT_EQ(std::system(("simg2img '" + sparse + "' '" + back + "' >/dev/null").c_str()), 0);
+        *expanded = ReadFile(back);
+        return sparse;
+    }
+
+    std::string Flashed(const std::string& port, const std::string& partition) {
+        return ReadFile(station_.RecordFolder(port) + "/fastboot-" + partition + ".img");
+    }
+
+    int Prepare(fastboot::FastbootSession& session, const std::string& partition,
+                const std::string& path) {
+        std::string error;
+        return fastboot::PrepareFastbootImage(session, partition, path, &error);
+    }
+
+    std::string dir_;
+    sim::Station station_;
+    RecordingPrompt prompt_;
+};
+
+TEST_F(VirtualStationTest, EveryPhoneReceivesWholeAndSplitImagesByteForByte) {
+    const std::uint64_t limit = 1 << 20;
+    Start("fastboot,fastboot,fastboot", limit, {"3:info=2"});
+
+    const std::string boot = Pseudorandom(300 * 1024 + 10, 1);  // whole, padded to 4 bytes
+    const std::string system = MixedImage(900, 2);              // 3.5 MiB plain: split
+    std::string vendorExpanded, dtboExpanded;
+    const std::string vendor = SparseImage("vendor", MixedImage(700, 3), &vendorExpanded);
+    const std::string dtbo = SparseImage("dtbo", MixedImage(40, 4), &dtboExpanded);  // whole
+    struct Entry {
+        const char* partition;
+        std::string path;
+        std::string expected;
+    };
+    std::string paddedBoot = boot + std::string(2, '\0');
+    const std::vector<Entry> images = {
+        {"boot", Image("boot.img", boot), paddedBoot},
+        {"system", Image("system.img", system), system},
+        {"vendor", vendor, vendorExpanded},
+        {"dtbo", dtbo, dtboExpanded},
+    };
+
+    std::vector<std::unique_ptr<fastboot::FastbootSession>> sessions;
+    for (const char* port : {"1", "2", "3"})
+        sessions.push_back(Connect(port));
+    testing::internal::CaptureStderr();
+    for (const Entry& e : images)
+        ASSERT_EQ(Prepare(*sessions[0], e.partition, e.path), 1);
+    EXPECT_EQ(fastboot::maxDownloadSize.load(), static_cast<std::int32_t>(limit));
+    std::map<std::string, int> parts;
+    const fastboot::FastbootActionQueue& queue = fastboot::SharedFastbootQueue();
+    for (std::size_t i = 0; i + 1 < queue.Size(); ++i) {
+        if (queue[i].kind == fastboot::FastbootActionKind::kSparseDownload)
+            ++parts[queue[i + 1].command];
+    }
+    EXPECT_EQ(parts, (std::map<std::string, int>{{"flash:system", 3}, {"flash:vendor", 2}}));
+
+    std::vector<std::future<int>> runs;
+    std::vector<QuietView> views(sessions.size());
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        runs.push_back(std::async(std::launch::async, [&, i] {
+            return fastboot::ExecuteFastbootActions(*sessions[i], views[i]);
+        }));
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_EQ(runs[i].get(), 0) << "phone " << i + 1 << ": " << sessions[i]->lastError;
+    }
+    std::string stderrText = testing::internal::GetCapturedStderr();
+    EXPECT_NE(stderrText.find("INFO"), std::string::npos) << "phone 3's INFO lines";
+
+    for (const char* port : {"1", "2", "3"}) {
+        for (const Entry& e : images) {
+            std::string flashed = Flashed(port, e.partition);
+            EXPECT_EQ(flashed.size(), e.expected.size()) << port << " " << e.partition;
+            EXPECT_TRUE(flashed == e.expected) << port << " " << e.partition;
+        }
+    }
+    EXPECT_TRUE(prompt_.messages.empty());
+    EXPECT_EQ(sessions[1]->bytesSent.load(), sessions[2]->bytesSent.load());
+}
+
+TEST_F(VirtualStationTest, ARefusedFlashAndAnUnpluggedPhoneEndTheirRunsWithoutAHang) {
+    Start("fastboot,fastboot,fastboot", 1 << 20, {"1:fail=system", "2:unplug=1500000"});
+    std::vector<std::unique_ptr<fastboot::FastbootSession>> sessions;
+    for (const char* port : {"1", "2", "3"})
+        sessions.push_back(Connect(port));
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(Prepare(*sessions[2], "boot", Image("boot.img", Pseudorandom(200000, 5))), 1);
+    ASSERT_EQ(Prepare(*sessions[2], "system", Image("system.img", MixedImage(800, 6))), 1);
+    ASSERT_EQ(Prepare(*sessions[2], "vendor", Image("vendor.img", Pseudorandom(4096, 7))), 1);
+
+    std::vector<std::future<int>> runs;
+    std::vector<QuietView> views(sessions.size());
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        runs.push_back(std::async(std::launch::async, [&, i] {
+            return fastboot::ExecuteFastbootActions(*sessions[i], views[i]);
+        }));
+    }
+    for (auto& run : runs)
+        ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(runs[0].get(), -1);
+    EXPECT_EQ(runs[1].get(), -1);
+    EXPECT_EQ(runs[2].get(), 0) << sessions[2]->lastError;
+    testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(sessions[0]->lastError.rfind("remote: ", 0), 0u) << sessions[0]->lastError;
+    EXPECT_TRUE(sessions[0]->IsOpen()) << "a refusal keeps the link";
+    EXPECT_EQ(views[0].log.back(), "writing 'system'");
+    EXPECT_EQ(sessions[1]->usb, nullptr) << "a vanished phone closes the link";
+    EXPECT_TRUE(sessions[1]->lastError.rfind("data transfer failure (", 0) == 0 ||
+                sessions[1]->lastError.rfind("status read failed (", 0) == 0)
+        << sessions[1]->lastError;
+    EXPECT_FALSE(platform::FileExists(station_.RecordFolder("2") + "/fastboot-vendor.img"));
+    EXPECT_EQ(Flashed("3", "vendor"), Pseudorandom(4096, 7));
+}
+
+TEST_F(VirtualStationTest, ASilentPhoneIsGivenUpAfterThreeMinutesOfItsClock) {
+    platform::ScaledClock fast(1000);
+    platform::ScopedClock installed(fast);
+    Start("fastboot", 1 << 20, {"1:silent"});
+    auto session = Connect("1");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(fastboot::QueryMaxDownloadSize(*session), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(session->lastError, "status read failed (Connection timed out)");
+    EXPECT_EQ(session->usb, nullptr);
+    EXPECT_EQ(fastboot::maxDownloadSize.load(), 0);
+}
+
+TEST_F(VirtualStationTest, APhoneThatHasLeftCannotBeOpened) {
+    Start("fastboot,fastboot", 1 << 20);
+    const std::string path = InterfacePath("2");
+    ASSERT_EQ(station_.Unplug("2"), "");
+    errno = 0;
+    EXPECT_EQ(fastboot::OpenFastbootUsb(path), nullptr);
+    EXPECT_NE(errno, 0);
+}
+
+}  // namespace
