@@ -96,6 +96,12 @@ RulesLocation FindRules(const std::string& systemRoot) {
             }
         }
         auto text = ReadWholeFile(path);
+        if (!text && errno == ENOENT) {
+            // A link to nothing still hides the files of the same name below it.
+            loc.state = RulesLocation::State::Masked;
+            loc.error = "a link to a missing file";
+            return loc;
+        }
         if (!text) {
             loc.state = RulesLocation::State::Unreadable;
             loc.error = std::strerror(errno);
@@ -145,7 +151,8 @@ void CheckRules(const StationCheckOptions& o, const RulesLocation& rules, Findin
             return;
         case State::Masked:
             Add(out, Severity::Blocking, "rules",
-                rules.path + " masks the station's device rules (empty or a link to /dev/null)",
+                rules.path + " masks the station's device rules (" +
+                    (rules.error.empty() ? "empty or a link to /dev/null" : rules.error) + ")",
                 "sudo rm " + ShellQuote(rules.path) + " && " + InstallRulesCommand(o));
             return;
         case State::Unreadable:

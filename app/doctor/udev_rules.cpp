@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <utility>
 
 namespace doctor {
 namespace {
@@ -121,20 +122,21 @@ std::optional<std::vector<UdevKey>> ParseRule(std::string_view line, std::string
             c.i = close + 1;
         }
         c.SkipSpace();
+        static constexpr std::pair<std::string_view, UdevOp> kOps[] = {
+            {"==", UdevOp::Match},  {"!=", UdevOp::NoMatch},     {"+=", UdevOp::Add},
+            {"-=", UdevOp::Remove}, {":=", UdevOp::AssignFinal}, {"=", UdevOp::Assign},
+        };
         std::string_view rest = line.substr(c.i);
-        if (rest.starts_with("==")) {
-            key.op = UdevOp::Match, c.i += 2;
-        } else if (rest.starts_with("!=")) {
-            key.op = UdevOp::NoMatch, c.i += 2;
-        } else if (rest.starts_with("+=")) {
-            key.op = UdevOp::Add, c.i += 2;
-        } else if (rest.starts_with("-=")) {
-            key.op = UdevOp::Remove, c.i += 2;
-        } else if (rest.starts_with(":=")) {
-            key.op = UdevOp::AssignFinal, c.i += 2;
-        } else if (rest.starts_with("=")) {
-            key.op = UdevOp::Assign, c.i += 1;
-        } else {
+        bool haveOp = false;
+        for (const auto& [text, op] : kOps) {
+            if (rest.starts_with(text)) {
+                key.op = op;
+                c.i += text.size();
+                haveOp = true;
+                break;
+            }
+        }
+        if (!haveOp) {
             error = "expected an operator after " + key.name;
             return std::nullopt;
         }

@@ -168,9 +168,10 @@ TEST_F(StationCheckTest, RulesThatUdevWouldNotApplyAreBlocking) {
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> files;  // rel path -> text
-        const char* link;  // etc/ file linked to /dev/null when set
+        const char* link;  // etc/ file linked to linkTarget when set
         Severity rules;
         std::string what;
+        const char* linkTarget = "/dev/null";
     } cases[] = {
         {"masked by a link",
          {{"usr/lib/udev/rules.d/70-varnek.rules", ShippedRules()}},
