@@ -1,0 +1,166 @@
+// The emergency stages run on the test's own thread against virtual phones, to see the
+// result code each failure records before the job replaces it by its phase's code.
+
+#include <gtest/gtest.h>
+
+#include "dload/emergency_sequence.h"
+#include "dload/hdlc_port.h"
+#include "dload/port_ready.h"
+#include "dload/result_code.h"
+#include "platform/dynamic_library.h"
+#include "tests/emergency/station_fixture.h"
+
+namespace {
+
+using emergencytest::ExpectLinesInOrder;
+
+struct StageCase {
+    const char* name;
+    const char* phones;
+    std::vector<std::string> faults;
+    emergencytest::LoadSpec load;
+    bool ok = false;
+    // The position's result code afterwards (20 while nothing recorded one).
+    std::int32_t code = kResultTotalDownloadCount;
+    std::vector<std::string> log = {};
+    std::function<void(class StageTest&)> prepare = nullptr;
+};
+
+void PrintTo(const StageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StageTest : public emergencytest::StationFixture,
+                  public ::testing::WithParamInterface<StageCase> {
+  public:
+    // What the job does before the sequence: the component object, then the port wait.
+    bool RunStages(PositionSlot& slot, const std::string& version) {
+        platform::ModuleHandle module = platform::LoadModule(kHdlcComponentName);
+        if (module == nullptr)
+            return false;
+        slot.loader.SetModule(module);
+        auto create = reinterpret_cast<CreateObjectFn>(
+            platform::FindExport(module, hdlcport::kCreateObjectSymbol));
+        if (create == nullptr)
+            return false;
+        slot.loader.SetPort(create(hdlcport::kInterfaceName, 0));
+        slot.info.resultCode = kResultTotalDownloadCount;
+        const bool ready = version == "2.0" ? SaharaWaitPortReady(slot) : WaitPortReady(slot);
+        const bool ok = ready && RunEmergencySequence(slot, version);
+        if (IHDLCPort* port = slot.loader.Port())
+            port->ClosePort();
+        return ok;
+    }
+    using StationFixture::images_;
+    using StationFixture::loadDir_;
+};
+
+TEST_P(StageTest, RecordsItsCode) {
+    const StageCase& c = GetParam();
+    StartStation(c.phones, c.faults);
+    WriteLoad(c.load);
+    if (c.prepare)
+        c.prepare(*this);
+    PositionSlot& slot = Slot(0);
+    ASSERT_TRUE(slot.log.Open(0));
+    EXPECT_EQ(RunStages(slot, c.load.solutionVersion), c.ok);
+    slot.log.Close();
+    EXPECT_EQ(slot.info.resultCode, c.code);
+    ExpectLinesInOrder(LogOf(0), c.log);
+}
+
+const StageCase kStageCases[] = {
+    {.name = "Success",
+     .phones = "sahara",
+     .faults = {},
+     .load = {},
+     .ok = true,
+     .log = {"Rebooting handset ..."}},
+    {.name = "NeverComesBackRecordsRebootTimeout",
+     .phones = "sahara",
+     .faults = {"1:noreturn"},
+     .load = {.fastbootImages = true},
+     .code = kResultRebootTimeout,
+     .log = {"Rebooting handset ..."}},
+    {.name = "WrongImageIdFailsTheProgrammer",
+     .phones = "sahara",
+     .faults = {"1:imageid=5"},
+     .load = {},
+     .code = kResultDownloadProgrammerFail,
+     .log = {"Downloading bootloader ...", "The Image ID is wrong."}},
+    {.name = "ProgrammerHeaderPromisesMoreThanTheFile",
+     .phones = "sahara",
+     .faults = {},
+     .load = {},
+     .code = kResultDownloadProgrammerFail,
+     .log = {"Read buffer of NPRGFile fail."},
+     .prepare =
+         [](StageTest& t) {
+             // The ROM asks up to the length in the header, beyond the file's end.
+             const std::string prog =
+                 emergencytest::SaharaProgrammer(emergencytest::kSaharaImageId, 20000);
+             jobtest::WriteFile(t.loadDir_ + "/prog.mbn", prog.substr(0, 10040));
+         }},
+    {.name = "UnpluggedDuringDmssUpload",
+     .phones = "dmss",
+     .faults = {"1:unplug=1500"},
+     .load = {.solutionVersion = "1.0"},
+     .code = kResultDownloadProgrammerFail,
+     .log = {"Downloading bootloader ...", "Write NPRG file fail"}},
+    {.name = "HelloRefusedBeforeBoot",
+     .phones = "dmss",
+     .faults = {"1:nak=5"},
+     .load = {.solutionVersion = "1.0"},
+     .code = kResultMidwayDownloadFail,
+     .log = {"Do Hello cmd Fail"}},
+    {.name = "HelloRefusedBeforePartitionTable",
+     .phones = "dmss",
+     .faults = {"1:nak=5"},
+     .load = {.solutionVersion = "1.0", .secondImage = "PARTITION"},
+     .code = kResultHelloFail,
+     .log = {"Do Hello cmd Fail"}},
+    {.name = "BadModeIsRetriedThreeTimes",
+     .phones = "sahara",
+     .faults = {"1:badmode"},
+     .load = {},
+     .code = kResultMidwayDownloadFail,
+     .log = {"Execute#1> Bad Mode", "Execute#2> Bad Mode", "Execute#3> Bad Mode",
+             "Execute Hello cmd fail", "Do Hello cmd Fail"}},
+    {.name = "MissingProgrammerRecordsNothing",
+     .phones = "dmss",
+     .faults = {},
+     .load = {.solutionVersion = "1.0"},
+     .log = {"Downloading bootloader ...", "File Path: prog.mbn"},
+     .prepare = [](StageTest& t) { ::unlink((t.loadDir_ + "/prog.mbn").c_str()); }},
+    {.name = "MissingBootImage",
+     .phones = "dmss",
+     .faults = {},
+     .load = {.solutionVersion = "1.0"},
+     .log = {"Downloading boot ...", "MapFile Error!", "Download boot fail."},
+     .prepare = [](StageTest& t) { ::unlink((t.loadDir_ + "/images/boot.img").c_str()); }},
+    {.name = "BootloaderListWithoutSecondImage",
+     .phones = "dmss",
+     .faults = {},
+     .load = {.solutionVersion = "1.0",
+              .edit = [](jobtest::DownloadFile& f) { f.bootloader.resize(1); }},
+     .log = {"Bootloader list has 1 images, 2 needed"}},
+    {.name = "PayloadTextOver254BytesIsRefused",
+     .phones = "dmss",
+     .faults = {},
+     .load = {.solutionVersion = "1.0",
+              .secondImage = "partition",
+              .userImages = {2048},
+              .edit = [](jobtest::DownloadFile& f) { f.userDefined[0].payload.assign(255, 'p'); }},
+     .log = {"Downloading UserdefinePartition ...", "Payload text too long[255]: *"}},
+    {.name = "FullPathOver511CharactersIsRefused",
+     .phones = "dmss",
+     .faults = {},
+     .load = {.solutionVersion = "1.0",
+              .edit = [](jobtest::DownloadFile& f) { f.bootloader[0].file.assign(600, 'f'); }},
+     .log = {"Downloading bootloader ...", "Full path too long: *"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Station, StageTest, ::testing::ValuesIn(kStageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,230 @@
+#pragma once
+// A virtual station in the test process, the positions found on it, and a download load in a
+// scratch folder. Host and phones run on one sped-up clock.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/job/download_job.h"
+#include "app/job/position_slot.h"
+#include "app/job/progress_table.h"
+#include "discovery/port_enumeration.h"
+#include "discovery/position_table.h"
+#include "dload/file_mapping.h"
+#include "platform/clock.h"
+#include "platform/operator_prompt.h"
+#include "sim/station.h"
+#include "tests/job/job_fixture.h"
+
+namespace emergencytest {
+
+// Host pauses, time-outs and the phones' delays all run this much faster than real time.
+// The component's own serial time-outs stay real.
+constexpr std::uint32_t kClockScale = 20;
+// Real time a whole job may take before the test calls it hung.
+constexpr std::uint32_t kJobLimitMs = 60000;
+
+class RecordingPrompt : public platform::OperatorPrompt {
+  public:
+    void ShowMessage(const std::string& text) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        texts_.push_back(text);
+    }
+    std::vector<std::string> Texts() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return texts_;
+    }
+
+  private:
+    mutable std::mutex lock_;
+    std::vector<std::string> texts_;
+};
+
+// What the virtual Sahara boot ROMs ask for.
+constexpr std::uint32_t kSaharaImageId = 13;
+
+// A programmer the virtual Sahara ROM accepts: a 40-byte header naming the image and the
+// length of what follows, then the body.
+inline std::string SaharaProgrammer(std::uint32_t id, std::size_t body) {
+    std::string bytes = jobtest::Pattern(40 + body, 7);
+    auto put = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            bytes[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    put(0, id);
+    put(16, static_cast<std::uint32_t>(body));
+    return bytes;
+}
+
+// The load of a test: a programmer (Sahara for solution version "2.0", else 2,500 bytes for
+// DMSS), bootloader image 1 (a boot image of 5 KB and 7 bytes below images/, or a partition
+// table of 600 bytes when named "partition"), user-defined images of the given sizes with
+// payloads part0, part1, ..., and one fastboot image if asked.
+struct LoadSpec {
+    const char* solutionVersion = "2.0";
+    const char* solutionType = "";
+    const char* secondImage = "boot";
+    std::vector<std::size_t> userImages = {};
+    bool fastbootImages = false;
+    // Changes to the download file before it is loaded.
+    std::function<void(jobtest::DownloadFile&)> edit = nullptr;
+};
+
+class StationFixture : public jobtest::ScratchFixture {
+  protected:
+    void SetUp() override {
+        ScratchFixture::SetUp();
+        oldRoot_ = getenv("VARNEK_DEVICE_ROOT") ? getenv("VARNEK_DEVICE_ROOT") : "";
+        stationRoot_ = dir_ + "/station";
+        loadDir_ = dir_ + "/load";
+        ASSERT_EQ(::mkdir(loadDir_.c_str(), 0755), 0);
+        setenv("VARNEK_DEVICE_ROOT", stationRoot_.c_str(), 1);
+        platform::InstallPrompt(&prompt_);
+        dload::ReleaseSharedImageMappings();  // the boot image is mapped once per run
+    }
+    void TearDown() override {
+        if (slots_) {
+            for (int i = 0; i < count_; ++i)
+                EXPECT_TRUE(WaitForJobThread(slots_[i], kJobLimitMs));
+        }
+        slots_.reset();  // releases the component objects before the station goes
+        station_.Stop();
+        dload::ReleaseSharedImageMappings();
+        SetHdlcComponentName(kHdlcComponentName);
+        platform::InstallPrompt(nullptr);
+        if (oldRoot_.empty()) {
+            unsetenv("VARNEK_DEVICE_ROOT");
+        } else {
+            setenv("VARNEK_DEVICE_ROOT", oldRoot_.c_str(), 1);
+        }
+        ScratchFixture::TearDown();
+    }
+
+    // Starts the station and finds its phones as a scan does: every position with a phone
+    // gets a row (its index) and shows "Ready".
+    void StartStation(const std::string& phones, const std::vector<std::string>& faults = {}) {
+        sim::StationOptions options;
+        options.root = stationRoot_;
+        options.phones = phones;
+        options.faults = faults;
+        const std::string error = station_.Start(options);
+        ASSERT_EQ(error, "");
+        PositionTable& table = GetPositionTable();
+        ASSERT_GT(BuildPositionTable(table), 0);
+        ASSERT_TRUE(ScanPorts(table));
+        count_ = static_cast<int>(table.size());
+        slots_ = AllocatePositions(count_);
+        for (int i = 0; i < count_; ++i) {
+            if (!table[i].present)
+                continue;
+            slots_[i].SetPortInfo(table[i]);
+            slots_[i].info.listRow = i;
+        }
+    }
+
+    PositionSlot& Slot(int index) { return slots_[index]; }
+
+    std::string WriteImage(const std::string& name, const std::string& bytes) {
+        jobtest::WriteFile(loadDir_ + "/" + name, bytes);
+        return bytes;
+    }
+    void LoadFile(const jobtest::DownloadFile& file) { jobtest::LoadDownloadFile(loadDir_, file); }
+
+    // Writes the load and the download file naming it; images_ keeps every image's bytes.
+    void WriteLoad(const LoadSpec& s) {
+        const bool sahara = std::string(s.solutionVersion) == "2.0";
+        images_["prog.mbn"] =
+            WriteImage("prog.mbn", sahara ? SaharaProgrammer(kSaharaImageId, 10000)
+                                          : jobtest::Pattern(2500, 1));
+        images_["boot.img"] = jobtest::Pattern(5 * 1024 + 7, 2);
+        images_["partition.bin"] = WriteImage("partition.bin", jobtest::Pattern(600, 3));
+        ::mkdir((loadDir_ + "/images").c_str(), 0755);
+        jobtest::WriteFile(loadDir_ + "/images/boot.img", images_["boot.img"]);
+
+        jobtest::DownloadFile file{s.solutionVersion, s.solutionType, {}, {}, {}};
+        file.bootloader.push_back({"prog", "0x08000000", sahara ? "0xd" : "MPRG", "prog.mbn", ""});
+        const bool partition = std::string(s.secondImage) == "partition";
+        file.bootloader.push_back({s.secondImage, "0x0", partition ? "partition" : "boot",
+                                   partition ? "partition.bin" : "images\\boot.img", ""});
+        for (std::size_t i = 0; i < s.userImages.size(); ++i) {
+            const std::string name = "user" + std::to_string(i) + ".img";
+            images_[name] = WriteImage(name, jobtest::Pattern(s.userImages[i], 10 + unsigned(i)));
+            file.userDefined.push_back(
+                {"user" + std::to_string(i), "0", "u", name, "part" + std::to_string(i)});
+        }
+        if (s.fastbootImages) {
+            WriteImage("system.img", jobtest::Pattern(4096, 4));
+            file.fastboot.push_back({"system", "0", "system", "system.img", ""});
+        }
+        if (s.edit)
+            s.edit(file);
+        LoadFile(file);
+    }
+
+    // Runs one job on the position and waits for its thread to end.
+    void RunJob(int index) {
+        ASSERT_TRUE(StartDownloadJob(Slot(index)));
+        ASSERT_TRUE(WaitForJobThread(Slot(index), kJobLimitMs)) << "job did not end";
+    }
+
+    std::string Record(int index, const std::string& file) {
+        return jobtest::ReadFile(station_.RecordFolder(station_.Ports()[index]) + "/" + file);
+    }
+    std::vector<std::string> LogOf(int index) {
+        return jobtest::LogMessages(Slot(index).log.Path());
+    }
+
+    platform::ScaledClock clock_{kClockScale};
+    platform::ScopedClock scoped_{clock_};
+    RecordingPrompt prompt_;
+    sim::Station station_;
+    std::unique_ptr<PositionSlot[]> slots_;
+    int count_ = 0;
+    std::map<std::string, std::string> images_;
+    std::string stationRoot_;
+    std::string loadDir_;
+    std::string oldRoot_;
+};
+
+// The expected lines appear in the log in this order (others may lie between). An expected
+// line ending in "*" matches any line that starts with the rest, one starting with "*" any
+// line that ends with it.
+inline void ExpectLinesInOrder(const std::vector<std::string>& log,
+                               const std::vector<std::string>& expected) {
+    std::size_t at = 0;
+    for (const std::string& want : expected) {
+        const bool prefix = !want.empty() && want.back() == '*';
+        const bool suffix = !want.empty() && want.front() == '*';
+        const std::string text = prefix   ? want.substr(0, want.size() - 1)
+                                 : suffix ? want.substr(1)
+                                          : want;
+        auto matches = [&](const std::string& line) {
+            if (prefix)
+                return line.compare(0, text.size(), text) == 0;
+            if (suffix) {
+                return line.size() >= text.size() &&
+                       line.compare(line.size() - text.size(), text.size(), text) == 0;
+            }
+            return line == text;
+        };
+        bool found = false;
+        for (; at < log.size() && !found; ++at)
+            found = matches(log[at]);
+        if (!found) {
+            std::string all;
+            for (const auto& line : log)
+                all += "  " + line + "\n";
+            ADD_FAILURE() << "log line \"" << want << "\" missing (in order); log:\n" << all;
+            return;
+        }
+    }
+}
+
+}  // namespace emergencytest
