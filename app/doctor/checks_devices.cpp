@@ -85,7 +85,7 @@ void CheckDeviceAccess(const StationCheckOptions& o, const RulesLocation& rules,
             std::string node = d.fastbootSockets[i];
             if (node.empty()) {
                 char bus[32];
-                std::snprintf(bus, sizeof bus, "dev/bus/usb/%03d/%03d", d.busnum, d.devnum);
+                (void)std::snprintf(bus, sizeof bus, "dev/bus/usb/%03d/%03d", d.busnum, d.devnum);
                 node = platform::JoinPath(o.deviceRoot, bus);
             }
             CheckNode(o, rules, label, node, out);

@@ -144,7 +144,7 @@ std::optional<FileOwner> OwnerOf(const std::string& path) {
 
 std::string Describe(const FileOwner& owner) {
     char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", owner.mode);
+    (void)std::snprintf(mode, sizeof mode, "%04o", owner.mode);
     return "owner " + owner.owner + ", group " + owner.group + ", mode " + mode;
 }
 
