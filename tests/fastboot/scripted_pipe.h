@@ -3,6 +3,7 @@
 // write), every write is recorded. The state is shared so that the test can still read it
 // after the transport has released the pipe.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -62,7 +63,7 @@ class ScriptedPipe : public platform::BulkPipe {
             auto outcome = state_->writeOutcomes.front();
             state_->writeOutcomes.pop_front();
             status = outcome.first;
-            *written = outcome.second;
+            *written = std::min(outcome.second, n);
             if (status == platform::BulkStatus::kOther)
                 lastError_ = EIO;
         } else if (state_->onWrite) {
