@@ -64,6 +64,13 @@ constexpr std::uint64_t kMaxWholeImage = INT32_MAX & ~std::uint64_t{3};
 // itself needs 68 bytes), with a margin.
 constexpr std::uint32_t kMinPartOverhead = 1024;
 
+bool StartsWithSparseMagic(int fd) {
+    std::uint8_t head[4] = {};
+    bool magic = ::pread(fd, head, sizeof(head), 0) == static_cast<ssize_t>(sizeof(head)) &&
+                 head[0] == 0x3A && head[1] == 0xFF && head[2] == 0x26 && head[3] == 0xED;
+    return magic;
+}
+
 }  // namespace
 
 SparsePart::SparsePart(std::shared_ptr<SparseImage> image, sparse_file* part)
@@ -228,7 +235,13 @@ std::unique_ptr<std::uint8_t[]> LoadImageFile(const std::string& path, std::uint
 std::optional<std::vector<SparsePart>> LoadSparseParts(const std::string& path,
                                                        std::uint32_t limit) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    sparse_file* imported = fd >= 0 ? sparse_file_import_auto(fd, false, false) : nullptr;
+    sparse_file* imported = nullptr;
+    if (fd >= 0) {
+        // The library takes a sparse image it cannot read for a plain one and would split its
+        // raw bytes; a file that says it is sparse must read as sparse.
+        imported = StartsWithSparseMagic(fd) ? sparse_file_import(fd, false, false)
+                                             : sparse_file_import_auto(fd, false, false);
+    }
     if (imported == nullptr) {
         if (fd >= 0)
             ::close(fd);

@@ -246,19 +246,25 @@ TEST_F(EngineTest, ImagesThatCannotBeSplit) {
         const char* reply;
         bool folder;
         const char* firstMessage;
+        bool brokenSparse = false;
     };
     const Case cases[] = {
         // Too small a part for one block and its headers: refused rather than split for ever.
         {"OKAY4096", false, "Failed to resparse '%s'\n"},
         {"OKAY5000", false, "Failed to resparse '%s'\n"},
         {"OKAY1", true, "cannot sparse read file '%s'\n"},
+        // The sparse magic with a header that makes no sense: not taken for plain data.
+        {"OKAY8192", false, "cannot sparse read file '%s'\n", true},
     };
     const std::string image = Write("image.img", PatternImage(4));
+    std::string broken("\x3a\xff\x26\xed\x01\x00\x00\x00\x1c\x00\x0c\x00\x00\x10\x00\x00", 16);
+    broken += std::string(16384, '\x7f');
+    const std::string brokenPath = Write("broken.img", broken);
     for (const Case& c : cases) {
         fastboot::maxDownloadSize = -1;
         prompt_.messages.clear();
         phone_.maxDownloadSizeReply = c.reply;
-        const std::string path = c.folder ? dir_ : image;
+        const std::string path = c.folder ? dir_ : c.brokenSparse ? brokenPath : image;
         testing::internal::CaptureStderr();
         EXPECT_EQ(Prepare("boot", path), 0) << c.reply;
         testing::internal::GetCapturedStderr();
