@@ -5,10 +5,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "app/job/colours.h"
 #include "app/job/position_slot.h"
 #include "app/job/result_codes.h"
+#include "platform/clock.h"
+#include "platform/operator_prompt.h"
 #include "tests/job/job_fixture.h"
 
 namespace {
@@ -151,6 +154,39 @@ TEST_F(DownloadJobTest, StartResetsTheFieldsOfTheLastJob) {
     EXPECT_EQ(slot_.info.resultCode, kResultDownloadSuccess);
     EXPECT_GT(slot_.startTime, 0);
     EXPECT_GE(slot_.endTime, slot_.startTime);
+}
+
+class RecordingPrompt : public platform::OperatorPrompt {
+  public:
+    void ShowMessage(const std::string& text) override {
+        std::lock_guard<std::mutex> guard(lock);
+        texts.push_back(text);
+    }
+    std::mutex lock;
+    std::vector<std::string> texts;
+};
+
+TEST_F(DownloadJobTest, ExceptionInAPortWaitIsShownAndEndsWithCode2) {
+    Place(kPortKindEmergency, 5);
+    SetHdlcComponentName("varnek_test_throwing_component.dll");
+    platform::ManualClock clock;  // the waits' pauses pass at once
+    platform::ScopedClock scoped(clock);
+    RecordingPrompt prompt;
+    platform::InstallPrompt(&prompt);
+    struct Case {
+        const char* version;
+        const char* message;
+    } cases[] = {{"1.0", "Exceptional in WaitPortReady."},
+                 {"2.0", "Exceptional in SaharaWaitPortReady."}};
+    for (const Case& c : cases) {
+        jobtest::LoadDownloadFile(dir_, {c.version, "", {}, {}, {}});
+        prompt.texts.clear();
+        RunToEnd();
+        EXPECT_EQ(slot_.info.resultCode, kResultPortNotReady) << c.version;
+        EXPECT_EQ(Row(), "Port isn't ready to download");
+        EXPECT_EQ(prompt.texts, std::vector<std::string>{c.message});
+    }
+    platform::InstallPrompt(nullptr);
 }
 
 TEST(ResultCodes, TextsOfTheFinalCodes) {
