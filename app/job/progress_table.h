@@ -26,7 +26,9 @@ class ProgressTable {
         std::array<Row, kRows> rows;
     };
     // Called after every change, on the writing thread, outside the table's lock, with the
-    // row that changed. It may read the table but must not write it. At most one observer.
+    // row that changed. It may read the table but must not write it, and must not wait for
+    // another thread (the row operations call it holding their position's port lock): post
+    // the change on, as the GUI does with a queued event. At most one observer.
     using Observer = std::function<void(int row)>;
 
     ProgressTable() = default;
