@@ -1,0 +1,138 @@
+#include "fastboot/stage.h"
+
+#include <cmath>
+#include <system_error>
+#include <thread>
+
+#include "config/download_config.h"
+#include "config/image_path.h"
+#include "platform/clock.h"
+
+namespace fastboot {
+
+std::mutex fastbootListLock;
+std::atomic<bool> fastbootListBuilt{false};
+
+namespace {
+
+constexpr std::uint32_t kTickMs = 300;
+// The ticker sleeps its tick in slices so that the stage's end stops it promptly.
+constexpr std::uint32_t kTickSliceMs = 50;
+
+// The ticker of one stage run; stopped and joined when the run leaves, on every path.
+class TickerThread {
+  public:
+    TickerThread(FastbootPosition& position, std::uint32_t total) {
+        try {
+            thread_ = std::thread(
+                [this, &position, total] { FastbootProgressTicker(position, total, stop_); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the download goes on without an estimate.
+        }
+    }
+    ~TickerThread() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    TickerThread(const TickerThread&) = delete;
+    TickerThread& operator=(const TickerThread&) = delete;
+
+  private:
+    std::atomic<bool> stop_{false};  // before thread_: the thread reads it from its start
+    std::thread thread_;
+};
+
+// Every failure of the stage ends here. The reason the protocol gave goes to the log (the row
+// shows the job's result); a link that a refusal left open is closed.
+int FailStage(FastbootPosition& position, FastbootSession& session) {
+    if (!session.lastError.empty())
+        position.LogLine(session.lastError);
+    if (session.usb != nullptr)
+        CloseFastbootUsb(session.usb);
+    position.RecordResult(kFastbootStageFailed);
+    return 0;
+}
+
+}  // namespace
+
+int BuildFastbootActions(FastbootSession& session, FastbootPosition& position) {
+    const DownloadConfig& config = GetDownloadConfig();
+    for (const ImageEntry& entry : config.xmlParser.FastbootImages()) {
+        std::string path = ImagePath(config.xmlPath, entry.file);
+        // The path and its terminator must fit 260 bytes; a longer one fails as a missing file.
+        if (path.size() > kMaxImagePath)
+            path.clear();
+        std::string error;
+        if (PrepareFastbootImage(session, entry.identifier, path, &error) == 0) {
+            if (!error.empty())
+                position.ReportStatus(error);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int RunFastbootStage(FastbootPosition& position) {
+    FastbootSession session(OpenFastbootUsb(position.InterfacePath()));
+    if (!session.IsOpen())
+        return FailStage(position, session);
+    {
+        std::lock_guard<std::mutex> guard(fastbootListLock);
+        if (!fastbootListBuilt) {
+            // Nobody runs the queue while it is not built, so what a build that was cut short
+            // left behind can go; no position ever runs part of the images.
+            FreeFastbootActions();
+            if (BuildFastbootActions(session, position) == 0) {
+                FreeFastbootActions();
+                return FailStage(position, session);
+            }
+            fastbootListBuilt = true;
+        }
+    }
+    int status = -1;
+    {
+        TickerThread ticker(position, SharedFastbootQueue().TotalSize());
+        status = ExecuteFastbootActions(session, position);
+    }
+    if (status < 0)
+        return FailStage(position, session);
+    CloseFastbootUsb(session.usb);
+    return 1;
+}
+
+std::uint32_t TickerEstimate(std::uint32_t tick, std::uint32_t total, bool emergencyPhase) {
+    // No whole image: the step per tick would be infinite and no estimate is a number.
+    if (total == 0)
+        return 0;
+    const double step = (emergencyPhase ? 49152000.0 : 81920000.0) / static_cast<double>(total);
+    const double base = emergencyPhase ? 40.0 : 0.0;
+    const double estimate = std::trunc(static_cast<double>(tick) * step + base);
+    if (!std::isfinite(estimate))
+        return 0;
+    if (estimate > 100.0)
+        return 100;
+    return static_cast<std::uint32_t>(estimate);
+}
+
+int FastbootProgressTicker(FastbootPosition& position, std::uint32_t total,
+                           const std::atomic<bool>& stop) {
+    const bool emergency = position.RanEmergencyPhase();
+    for (std::uint32_t tick = 0; position.JobRunning() && !stop; ++tick) {
+        const std::uint32_t estimate = TickerEstimate(tick, total, emergency);
+        position.ShowPercent(estimate);
+        if (estimate >= 99)
+            break;
+        for (std::uint32_t slept = 0; slept < kTickMs && !stop; slept += kTickSliceMs)
+            platform::Sleep(kTickSliceMs);
+    }
+    return 1;
+}
+
+void ResetFastbootQueue() {
+    std::lock_guard<std::mutex> guard(fastbootListLock);
+    FreeFastbootActions();
+    fastbootListBuilt = false;
+}
+
+}  // namespace fastboot

@@ -1,0 +1,72 @@
+#pragma once
+// The fastboot phase of one position's job: open the phone's fastboot interface, make sure the
+// shared queue of steps exists (the first position to get here builds it, under
+// fastbootListLock), show a time-based estimate while the queue runs over the phone's link,
+// and tell the job whether every step succeeded. Runs on the position's job thread; any number
+// of positions run it at once.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "fastboot/engine.h"
+
+namespace fastboot {
+
+// The result code a failed stage records in its position ("Download fastboot fail").
+inline constexpr std::int32_t kFastbootStageFailed = 18;
+
+// What the stage reads and writes of its position. The download job's position implements
+// it. LogLine and ShowStatus (from FastbootRunView) are called on the job thread; ShowPercent
+// and JobRunning also on the position's ticker thread.
+class FastbootPosition : public FastbootRunView {
+  public:
+    // The status column in colour 0 while the phone is present, and in every case a log line.
+    virtual void ReportStatus(const std::string& text) = 0;
+    // The throttled percentage display of the position's row.
+    virtual void ShowPercent(std::uint32_t percent) = 0;
+    // The fastboot interface path of the position's port record.
+    virtual std::string InterfacePath() const = 0;
+    // Whether this job ran the emergency download phase before the stage.
+    virtual bool RanEmergencyPhase() const = 0;
+    // Whether the position's job is still in its running state.
+    virtual bool JobRunning() const = 0;
+    // Writes the position's result code.
+    virtual void RecordResult(std::int32_t code) = 0;
+};
+
+// Serialises the building of the shared queue, and its freeing by the stop operation.
+extern std::mutex fastbootListLock;
+// Set once a position has built the whole queue; clear at start, after a failed build and
+// after ResetFastbootQueue. While it is clear nobody runs the queue.
+extern std::atomic<bool> fastbootListBuilt;
+
+// The stage: 1 when every step of the queue succeeded over the position's phone, 0 otherwise
+// (the position's result code is then kFastbootStageFailed). Blocks for the whole download;
+// the ticker thread it starts has ended when it returns.
+int RunFastbootStage(FastbootPosition& position);
+
+// Queues every fastboot image of the download file, in list order, over session (whose phone
+// is asked for its download limit if nobody has been yet). 1 when all were queued; 0 at the
+// first that failed, after its message box and with its error text reported to the position.
+// Call with fastbootListLock held.
+int BuildFastbootActions(FastbootSession& session, FastbootPosition& position);
+
+// The percentage the ticker shows at tick: tick x step + base, truncated, where step is
+// 81,920,000 / total (base 0), or 49,152,000 / total (base 40) after the emergency phase.
+// Not a finite number: 0; above 100: 100. A total of 0 thus stays at 0.
+std::uint32_t TickerEstimate(std::uint32_t tick, std::uint32_t total, bool emergencyPhase);
+
+// The ticker: from tick 0, every 300 ms of the current clock, shows TickerEstimate for total
+// (the whole-image bytes of the queue when the stage started it) while the job runs and stop
+// is clear; ends once it has shown 99 or more. Returns 1.
+int FastbootProgressTicker(FastbootPosition& position, std::uint32_t total,
+                           const std::atomic<bool>& stop);
+
+// For the stop operation, while no job runs: frees the shared queue and clears
+// fastbootListBuilt, under fastbootListLock. The next position to reach the stage builds
+// again (the phone's download limit, once asked, is kept).
+void ResetFastbootQueue();
+
+}  // namespace fastboot
