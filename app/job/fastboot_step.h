@@ -1,0 +1,8 @@
+#pragma once
+// Step 6 of a download job: the fastboot stage over the position's record, row and log.
+
+class PositionSlot;
+
+// Runs the fastboot stage for the position on its job thread. True when every fastboot step
+// succeeded; false with the position's result code set to 18 otherwise.
+bool RunFastbootStep(PositionSlot& slot);
