@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/job/colours.h"
+#include "app/job/fastboot_step.h"
 #include "app/job/position_slot.h"
 #include "app/job/result_codes.h"
 #include "app/job/row_operations.h"
@@ -34,7 +35,7 @@ std::condition_variable& AliveChanged() {
 
 struct JobSettings {
     std::mutex lock;
-    FastbootStage fastbootStage;
+    FastbootStage fastbootStage = RunFastbootStep;
     std::string componentName = kHdlcComponentName;
 };
 JobSettings& Settings() {
