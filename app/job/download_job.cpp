@@ -118,7 +118,7 @@ std::int32_t RunFastbootPhase(PositionSlot& slot) {
         std::lock_guard<std::mutex> guard(Settings().lock);
         stage = Settings().fastbootStage;
     }
-    // Until the fastboot stage is installed, the phase does what it does without images.
+    // With no stage installed the phase does what it does without images.
     if (!stage)
         return kResultDownloadSuccess;
     try {

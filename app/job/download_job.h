@@ -29,8 +29,9 @@ bool WaitForJobThread(const PositionSlot& slot,
 // The fastboot phase of a job: true on success. Run only when the fastboot image list is not
 // empty, on the job thread; the job records 18 on false and 0 on true.
 using FastbootStage = std::function<bool(PositionSlot&)>;
-// Installs the fastboot stage for every later job (empty: none). Until one is installed a job
-// treats its fastboot phase as if the download file listed no fastboot images.
+// Replaces the fastboot stage for every later job; the default is RunFastbootStep
+// (app/job/fastboot_step.h). Empty: none, and a job then treats its fastboot phase as if the
+// download file listed no fastboot images. Install before jobs start.
 void InstallFastbootStage(FastbootStage stage);
 
 // The component the emergency phase loads: "PcomVeltraHDLCPort.dll" (libPcomVeltraHDLCPort.so

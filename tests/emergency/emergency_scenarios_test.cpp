@@ -180,14 +180,16 @@ const Scenario kScenarios[] = {
      .faults = {},
      .load = {.solutionVersion = "2.0", .fastbootImages = true},
      .log = {"Rebooting handset ..."},
+     // The fastboot stage takes over on the interface the reboot wait found.
+     .records = {{"programmer.bin", "prog.mbn"},
+                 {"stream-boot.bin", "boot.img"},
+                 {"fastboot-system.img", "system.img"}},
      .extra =
          [](ScenarioTest& t) {
              const PortInfo port = t.Slot(0).GetPortInfo();
              EXPECT_EQ(port.kind, kPortKindFastboot);
              EXPECT_FALSE(port.interfacePath.empty());
              EXPECT_EQ(t.Table().Text(0, ProgressTable::kColumnCom), "ADB Interface");
-             for (const auto& cell : t.Percents())
-                 EXPECT_NE(cell, "100%");
          }},
     {.name = "SolutionTypeMWaitsForNormalPort",
      .phones = "dmss:normal",

@@ -160,7 +160,7 @@ class StationFixture : public jobtest::ScratchFixture {
                 {"user" + std::to_string(i), "0", "u", name, "part" + std::to_string(i)});
         }
         if (s.fastbootImages) {
-            WriteImage("system.img", jobtest::Pattern(4096, 4));
+            images_["system.img"] = WriteImage("system.img", jobtest::Pattern(4096, 4));
             file.fastboot.push_back({"system", "0", "system", "system.img", ""});
         }
         if (s.edit)

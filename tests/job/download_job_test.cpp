@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/job/colours.h"
+#include "app/job/fastboot_step.h"
 #include "app/job/position_slot.h"
 #include "app/job/result_codes.h"
 #include "platform/clock.h"
@@ -29,7 +30,7 @@ class DownloadJobTest : public jobtest::ScratchFixture {
     }
     void TearDown() override {
         ASSERT_TRUE(WaitForJobThread(slot_, 20000));
-        InstallFastbootStage(nullptr);
+        InstallFastbootStage(RunFastbootStep);
         SetHdlcComponentName(kHdlcComponentName);
         ScratchFixture::TearDown();
     }
