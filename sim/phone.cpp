@@ -303,7 +303,9 @@ void Phone::Send(std::vector<std::uint8_t> bytes) {
     if (faults_.silent || state_ != State::kOnBus || bytes.empty())
         return;
     if (queued_ + bytes.size() > kMaxQueued) {
-        Note("host does not read: " + std::to_string(bytes.size()) + " bytes dropped");
+        if (!dropping_)
+            Note("host does not read: answers dropped");
+        dropping_ = true;
         return;
     }
     std::uint32_t now = PhoneTick();
@@ -350,6 +352,8 @@ void Phone::Flush() {
         queued_ -= front.bytes.size();
         out_.pop_front();
     }
+    if (out_.empty())
+        dropping_ = false;
 }
 
 bool Phone::HostHasRead() const {
@@ -504,6 +508,9 @@ void Phone::OnHostClose() {
     // What the host left unread goes, as a closed port's buffer does; so does what the
     // phone still owed it.
     ::tcflush(slave_.Get(), TCIFLUSH);
+    // A real port's last close also ends an exclusive open; the phone's own descriptor
+    // would otherwise keep it in force.
+    ::ioctl(slave_.Get(), TIOCNXCL);
     out_.clear();
     queued_ = 0;
     wantWrite_ = false;

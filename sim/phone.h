@@ -145,6 +145,7 @@ class Phone : public PhoneLink {
     std::size_t queued_ = 0;
     std::uint32_t lastDue_ = 0;
     bool wantWrite_ = false;
+    bool dropping_ = false;  // answers are being dropped because the host does not read
 
     std::optional<std::uint32_t> helloDueReal_;
     bool leaving_ = false;

@@ -20,6 +20,7 @@ bool PhoneRecord::Open(const std::string& folder, std::uint32_t startTick, std::
     }
     folder_ = folder;
     startTick_ = startTick;
+    written_ = 0;
     transcript_.Reset(::open(PathOf(kTranscriptFile).c_str(),
                              O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
     if (!transcript_) {

@@ -18,13 +18,16 @@ class PhoneRecord {
     const std::string& Folder() const { return folder_; }
     std::string PathOf(const std::string& name) const { return folder_ + "/" + name; }
 
-    // Appends one transcript line.
+    // Appends one transcript line. A transcript ends after kMaxTranscript bytes with a last
+    // line saying so, however much a host sends.
     void Note(const std::string& text);
+    static constexpr std::uint64_t kMaxTranscript = 32ull << 20;
 
   private:
     std::string folder_;
     UniqueFd transcript_;
     std::uint32_t startTick_ = 0;
+    std::uint64_t written_ = 0;
 };
 
 // A record file name from a text the host chose: letters, digits, '-', '_' and '.' stay,

@@ -37,6 +37,12 @@ bool Attr(const std::string& folder, const char* name, const std::string& value)
     return WriteTextFile(folder + "/" + name, value + "\n");
 }
 
+std::string HexPlain(unsigned v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", v);
+    return text;
+}
+
 std::string SysName(const std::string& portPath) {
     return "1-" + portPath;
 }
@@ -44,8 +50,8 @@ std::string SysName(const std::string& portPath) {
 bool WriteDeviceAttributes(const std::string& folder, const UsbDeviceSpec& d) {
     char devnum[16];
     std::snprintf(devnum, sizeof devnum, "%03d", d.devnum);
-    std::string uevent = "DEVTYPE=usb_device\nPRODUCT=" + Hex4(d.vendor).substr(0) + "/" +
-                         Hex4(d.product) + "/0\nTYPE=" + std::to_string(d.deviceClass) +
+    std::string uevent = "DEVTYPE=usb_device\nPRODUCT=" + HexPlain(d.vendor) + "/" +
+                         HexPlain(d.product) + "/100\nTYPE=" + std::to_string(d.deviceClass) +
                          "/0/0\nBUSNUM=001\nDEVNUM=" + devnum + "\nDEVNAME=bus/usb/001/" + devnum;
     bool ok = Attr(folder, "busnum", "1") && Attr(folder, "devnum", std::to_string(d.devnum)) &&
               Attr(folder, "devpath", d.portPath) && Attr(folder, "idVendor", Hex4(d.vendor)) &&
@@ -73,9 +79,10 @@ bool WriteInterface(const std::string& folder, const UsbDeviceSpec& d, std::size
     std::error_code ec;
     if (!fs::create_directory(folder, ec))
         return false;
-    std::string uevent = "DEVTYPE=usb_interface\nPRODUCT=" + Hex4(d.vendor) + "/" +
-                         Hex4(d.product) + "/0\nINTERFACE=" + std::to_string(i.interfaceClass) +
-                         "/" + std::to_string(i.subClass) + "/" + std::to_string(i.protocol);
+    std::string uevent = "DEVTYPE=usb_interface\nPRODUCT=" + HexPlain(d.vendor) + "/" +
+                         HexPlain(d.product) +
+                         "/100\nINTERFACE=" + std::to_string(i.interfaceClass) + "/" +
+                         std::to_string(i.subClass) + "/" + std::to_string(i.protocol);
     bool ok = Attr(folder, "bInterfaceNumber", Hex2(static_cast<unsigned>(number))) &&
               Attr(folder, "bAlternateSetting", " 0") && Attr(folder, "bNumEndpoints", "02") &&
               Attr(folder, "bInterfaceClass", Hex2(i.interfaceClass)) &&

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <termios.h>
@@ -82,6 +83,10 @@ Serial::Serial(const std::string& path) {
 
 Serial::~Serial() {
     Close();
+}
+
+void Serial::Exclusive() {
+    ::ioctl(fd_, TIOCEXCL);
 }
 
 void Serial::Close() {

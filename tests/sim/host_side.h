@@ -40,6 +40,7 @@ class Serial {
     Serial& operator=(const Serial&) = delete;
     bool Ok() const { return fd_ >= 0; }
     void Close();
+    void Exclusive();  // no further opens while this one lasts
 
     bool Write(const Bytes& bytes);
     // Exactly n bytes, or what came before timeoutMs passed without more.

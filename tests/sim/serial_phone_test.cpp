@@ -19,6 +19,7 @@ TEST_F(StationTest, SaharaSaysHelloOnEachFreshOpenAndNothingStale) {
     for (int open = 0; open < 2; ++open) {
         host::Serial port(Tty(0));
         ASSERT_TRUE(port.Ok());
+        port.Exclusive();  // as serial code often does; the next open must still work
         Bytes hello = port.Read(48, 3000);
         ASSERT_EQ(hello.size(), 48u);
         EXPECT_EQ(host::Word(hello, 0), 1u);
