@@ -60,7 +60,8 @@ bool SayHello(CDloader& loader) {
 // content does not matter; a phone that does not answer costs one read time-out.
 void TakeSecurityModeAnswer(CDloader& loader) {
     IHDLCPort* port = loader.Port();
-    if (port == nullptr) return;
+    if (port == nullptr)
+        return;
     unsigned char answer[CDloader::kReplySize];
     unsigned received = 0;
     port->ReadPacket(answer, sizeof answer, &received, 1000);

@@ -19,7 +19,7 @@ struct Scenario {
     const char* name;
     const char* phones;
     std::vector<std::string> faults;
-    emergencytest::LoadSpec load;
+    emergencytest::LoadPlan load;
     const char* component = kHdlcComponentName;
     std::int32_t result = kResultDownloadSuccess;
     std::vector<std::string> log = {};

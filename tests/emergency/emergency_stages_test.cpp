@@ -18,7 +18,7 @@ struct StageCase {
     const char* name;
     const char* phones;
     std::vector<std::string> faults;
-    emergencytest::LoadSpec load;
+    emergencytest::LoadPlan load;
     bool ok = false;
     // The position's result code afterwards (20 while nothing recorded one).
     std::int32_t code = kResultTotalDownloadCount;

@@ -67,7 +67,7 @@ inline std::string SaharaProgrammer(std::uint32_t id, std::size_t body) {
 // DMSS), bootloader image 1 (a boot image of 5 KB and 7 bytes below images/, or a partition
 // table of 600 bytes when named "partition"), user-defined images of the given sizes with
 // payloads part0, part1, ..., and one fastboot image if asked.
-struct LoadSpec {
+struct LoadPlan {
     const char* solutionVersion = "2.0";
     const char* solutionType = "";
     const char* secondImage = "boot";
@@ -138,7 +138,7 @@ class StationFixture : public jobtest::ScratchFixture {
     void LoadFile(const jobtest::DownloadFile& file) { jobtest::LoadDownloadFile(loadDir_, file); }
 
     // Writes the load and the download file naming it; images_ keeps every image's bytes.
-    void WriteLoad(const LoadSpec& s) {
+    void WriteLoad(const LoadPlan& s) {
         const bool sahara = std::string(s.solutionVersion) == "2.0";
         images_["prog.mbn"] =
             WriteImage("prog.mbn", sahara ? SaharaProgrammer(kSaharaImageId, 10000)
