@@ -162,7 +162,7 @@ TEST_F(TickerTest, EndsWhenTheJobOrTheStageDoes) {
 
 // --- the stage on virtual phones ---
 
-class StageTest : public stagetest::StageFixture {
+class FastbootStageTest : public stagetest::StageFixture {
   protected:
     std::string PathOf(int index) { return Slot(index).GetPortInfo().interfacePath; }
 
@@ -181,7 +181,7 @@ class StageTest : public stagetest::StageFixture {
     }
 };
 
-TEST_F(StageTest, AnInterfaceThatCannotBeOpenedFailsWithoutAWord) {
+TEST_F(FastbootStageTest, AnInterfaceThatCannotBeOpenedFailsWithoutAWord) {
     StartPhones("fastboot", {}, 1 << 20);
     WriteImage("boot.img", jobtest::Pattern(4096, 1));
     Load({{"boot", "boot.img"}});
@@ -196,7 +196,7 @@ TEST_F(StageTest, AnInterfaceThatCannotBeOpenedFailsWithoutAWord) {
     EXPECT_TRUE(prompt_.Texts().empty());
 }
 
-TEST_F(StageTest, AFailedBuildIsFreedAndTheNextPositionBuildsAgain) {
+TEST_F(FastbootStageTest, AFailedBuildIsFreedAndTheNextPositionBuildsAgain) {
     StartPhones("fastboot,fastboot", {}, 1 << 20);
     const std::string boot = WriteImage("boot.img", jobtest::Pattern(8192, 1));
     Load({{"boot", "boot.img"}, {"system", "system.img"}});  // system.img is not there yet
@@ -226,7 +226,7 @@ TEST_F(StageTest, AFailedBuildIsFreedAndTheNextPositionBuildsAgain) {
     EXPECT_EQ(stagetest::CountOf(Transcript(1), "getvar:"), 0);
 }
 
-TEST_F(StageTest, APhoneThatFailsTheLimitQueryDoesNotStopTheRun) {
+TEST_F(FastbootStageTest, APhoneThatFailsTheLimitQueryDoesNotStopTheRun) {
     // The first phone vanishes at the first byte of its first command.
     StartPhones("fastboot,fastboot", {"1:unplug=1"}, 1 << 20);
     const std::string boot = WriteImage("boot.img", jobtest::Pattern(8192, 1));
@@ -246,7 +246,7 @@ TEST_F(StageTest, APhoneThatFailsTheLimitQueryDoesNotStopTheRun) {
     EXPECT_EQ(stagetest::CountOf(Transcript(1), "getvar:"), 0) << "a failed query is final";
 }
 
-TEST_F(StageTest, ImagePathsBelowTheDownloadFilesFolder) {
+TEST_F(FastbootStageTest, ImagePathsBelowTheDownloadFilesFolder) {
     struct Case {
         const char* name;
         std::string fileText;  // as the download file names it
