@@ -1,0 +1,478 @@
+#include "app/download_control.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "app/job/colours.h"
+#include "app/job/download_job.h"
+#include "app/job/row_operations.h"
+#include "config/download_config.h"
+#include "discovery/port_enumeration.h"
+#include "fastboot/stage.h"
+
+namespace {
+
+// Under it a position takes its row from the next row counter.
+std::mutex& RowLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// A job that has set its state to ended still shows its result and closes its log; a removal
+// waits this long (real time) for it to let go of the position before clearing it.
+constexpr std::uint32_t kJobEndWaitMs = 5000;
+
+bool JobRuns(const PositionSlot& slot) {
+    return slot.info.jobState == kJobRunning || slot.threadAlive;
+}
+
+bool SameInterfacePath(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && ::strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+}  // namespace
+
+std::uint16_t RemovedComNumber(const std::string& portName) {
+    if (portName.size() <= 3)
+        return 0;
+    std::uint16_t number = 0;
+    for (std::size_t i = 3; i < portName.size(); ++i) {
+        const char c = portName[i];
+        if (c < '0' || c > '9')
+            break;
+        number = static_cast<std::uint16_t>(number * 10u + static_cast<unsigned>(c - '0'));
+    }
+    return number;
+}
+
+DownloadControl::DownloadControl(PositionTable& table, platform::DeviceTree& tree,
+                                 ControlOptions options)
+    : table_(table),
+      tree_(tree),
+      options_(options),
+      count_(std::max<int>(1, static_cast<int>(table.size()))),
+      slots_(AllocatePositions(count_)) {
+    GetDownloadConfig().positionCount = count_;
+}
+
+DownloadControl::~DownloadControl() {
+    StopFollowingDeviceEvents();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        closing_ = true;
+        stopRequested_ = true;
+    }
+    changed_.notify_all();
+    if (scanThread_.joinable())
+        scanThread_.join();
+    if (stopThread_.joinable())
+        stopThread_.join();
+    // slots_ goes last: each position waits for its job thread.
+}
+
+// --- commands ---
+
+bool DownloadControl::ScanAndDownload() {
+    std::thread oldScan, oldStop;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (closing_ || StateLocked().phase != ControlPhase::kIdle)
+            return false;
+        // The stop thread waited for every job thread; check all the same before the scan
+        // resets positions.
+        for (int i = 0; i < count_; ++i) {
+            if (JobRuns(slots_[i]))
+                return false;
+        }
+        oldScan = std::move(scanThread_);
+        oldStop = std::move(stopThread_);
+        scanActive_ = true;
+        stopRequested_ = false;
+        try {
+            scanThread_ = std::thread(&DownloadControl::ScanThread, this);
+        } catch (const std::system_error&) {
+            scanActive_ = false;
+            return false;
+        }
+    }
+    changed_.notify_all();
+    if (oldScan.joinable())
+        oldScan.join();
+    if (oldStop.joinable())
+        oldStop.join();
+    Publish();
+    return true;
+}
+
+bool DownloadControl::StopAndRemove() {
+    std::thread oldStop;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        const ControlPhase phase = StateLocked().phase;
+        if (closing_ || (phase != ControlPhase::kScanning && phase != ControlPhase::kRunning))
+            return false;
+        for (int i = 0; i < count_; ++i) {
+            if (JobRuns(slots_[i]))
+                return false;  // refused without a message; the buttons stay as they are
+        }
+        stopRequested_ = true;
+        stopActive_ = true;
+        // No job thread is alive and none can start now: the queue is nobody's.
+        fastboot::ResetFastbootQueue();
+        oldStop = std::move(stopThread_);
+        try {
+            stopThread_ = std::thread(&DownloadControl::StopThread, this);
+        } catch (const std::system_error&) {
+            // No thread, no stop: the run goes on as before the click.
+            stopActive_ = false;
+            stopRequested_ = false;
+            return false;
+        }
+    }
+    changed_.notify_all();
+    if (oldStop.joinable())
+        oldStop.join();
+    Publish();
+    return true;
+}
+
+std::string DownloadControl::CloseRefusal() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    bool busy = running_ || scanActive_ || stopActive_;
+    for (int i = 0; i < count_ && !busy; ++i)
+        busy = slots_[i].threadAlive;
+    return busy ? kCloseRefusalText : "";
+}
+
+// --- the scan and stop threads ---
+
+void DownloadControl::ScanThread() {
+    {
+        std::lock_guard<std::mutex> positions(positionsLock_);
+        for (int i = 0; i < count_; ++i)
+            ClearPosition(slots_[i]);
+        if (ScanPorts(table_, tree_)) {
+            const int entries = std::min<int>(count_, static_cast<int>(table_.size()));
+            for (int i = 0; i < entries; ++i) {
+                if (!table_[i].present)
+                    continue;
+                slots_[i].SetPortInfo(table_[i]);
+                GiveRow(slots_[i]);
+                ShowReady(slots_[i]);
+            }
+        }
+    }
+    for (int i = 0; i < count_; ++i) {
+        bool started = false;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (stopRequested_)
+                break;
+            if (!slots_[i].IsPresent() || slots_[i].info.jobState != kJobIdle)
+                continue;
+            started = StartJobLocked(i);
+        }
+        if (started)
+            platform::Sleep(options_.jobStaggerMs);
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        scanActive_ = false;
+        if (!stopRequested_)
+            running_ = true;
+    }
+    changed_.notify_all();
+    Publish();
+}
+
+void DownloadControl::StopThread() {
+    {
+        // A stop accepted during a scan waits for the scan to end, so the scan cannot set the
+        // running flag after the stop cleared it.
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [this] { return !scanActive_; });
+    }
+    for (;;) {
+        platform::Sleep(options_.stopPollMs);
+        bool any = false;
+        for (int i = 0; i < count_ && !any; ++i)
+            any = JobRuns(slots_[i]);
+        if (!any)
+            break;
+    }
+    {
+        std::lock_guard<std::mutex> positions(positionsLock_);
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            running_ = false;
+            for (JobRecord& record : records_) {
+                if (!record.ended)
+                    FinishRecordLocked(record);
+            }
+        }
+        changed_.notify_all();
+        Publish();
+        // The rows stay given; each position keeps its port record apart from what the
+        // clearing resets.
+        for (int i = 0; i < count_; ++i)
+            ClearPosition(slots_[i]);
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopActive_ = false;
+        stopRequested_ = false;
+    }
+    changed_.notify_all();
+    Publish();
+}
+
+// --- device events ---
+
+bool DownloadControl::HandleDeviceEvent(const platform::DeviceEvent& event) {
+    std::lock_guard<std::mutex> positions(positionsLock_);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!HandlingEventsLocked())
+            return true;
+    }
+    if (event.change == platform::DeviceEvent::Change::kArrival) {
+        OnArrival(event);
+    } else {
+        OnRemoval(event);
+    }
+    return true;
+}
+
+void DownloadControl::OnArrival(const platform::DeviceEvent& event) {
+    const bool serial = event.kind == platform::DeviceEvent::Kind::kSerialPort;
+    const int index = serial ? FindComPortPosition(event.name, table_, tree_)
+                             : FindFastbootInterfacePosition(event.name, table_, tree_);
+    if (index < 0 || index >= count_ || index >= static_cast<int>(table_.size()))
+        return;
+    PositionSlot& slot = slots_[index];
+    if (slot.IsPresent())
+        return;  // the phone there is still being served (a rebooted phone's new form)
+    if (slot.threadAlive)
+        return;  // never fill a position under a live job thread
+    PortInfo port = table_[index];
+    if (!RefreshPortInfo(serial ? kRefreshEmergencyComPort : kRefreshFastbootInterface, port,
+                         tree_)) {
+        return;
+    }
+    slot.SetPortInfo(port);
+    GiveRow(slot);
+    ShowReady(slot);
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (HandlingEventsLocked() && slot.IsPresent() && slot.info.jobState == kJobIdle)
+            started = StartJobLocked(index);
+    }
+    if (started)
+        platform::Sleep(options_.jobStaggerMs);
+}
+
+void DownloadControl::OnRemoval(const platform::DeviceEvent& event) {
+    if (event.kind == platform::DeviceEvent::Kind::kSerialPort) {
+        // A name without a number names no port: a cleared position's COM number is 0 too.
+        const std::uint16_t number = RemovedComNumber(event.name);
+        if (number == 0)
+            return;
+        for (int i = 0; i < count_; ++i) {
+            PositionSlot& slot = slots_[i];
+            if (slot.GetPortInfo().comNumber == number && slot.info.jobState == kJobEnded)
+                ClearFinished(i);
+        }
+        return;
+    }
+    for (int i = 0; i < count_; ++i) {
+        PositionSlot& slot = slots_[i];
+        const PortInfo port = slot.GetPortInfo();
+        // Only a phone the row shows can go away; an emptied position keeps its old path.
+        if (!port.present || !SameInterfacePath(port.interfacePath, event.name))
+            continue;
+        std::uint8_t state = slot.info.jobState;
+        if (state == kJobEnded) {
+            ClearFinished(i);
+            continue;
+        }
+        // The job thread is left alone; it sets the state to ended when it gets there. If it
+        // does so right now, the phone is a finished one after all.
+        if (!slot.info.jobState.compare_exchange_strong(state, kJobIdle)) {
+            if (state == kJobEnded)
+                ClearFinished(i);
+            continue;
+        }
+        slot.log.Write("%s", kAbnormalRemovalText);
+    }
+}
+
+void DownloadControl::ClearFinished(int index) {
+    PositionSlot& slot = slots_[index];
+    if (!WaitForJobThread(slot, kJobEndWaitMs))
+        return;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        CloseRecordsLocked(index);
+    }
+    ClearPosition(slot);
+    slot.ResetPortInfo();
+}
+
+// --- positions and records ---
+
+void DownloadControl::GiveRow(PositionSlot& slot) {
+    if (slot.info.listRow != -1)
+        return;
+    std::lock_guard<std::mutex> guard(RowLock());
+    slot.info.listRow = nextRow_++;
+}
+
+void DownloadControl::ShowReady(PositionSlot& slot) {
+    ShowPositionNumber(slot);
+    ShowPositionPort(slot);
+    ShowPositionStatus(slot, kReadyText, kColourBlue);
+}
+
+bool DownloadControl::StartJobLocked(int index) {
+    PositionSlot& slot = slots_[index];
+    if (slot.threadAlive)
+        return false;
+    CloseRecordsLocked(index);
+    JobRecord record;
+    record.position = index;
+    record.portAtStart = slot.GetPortInfo();
+    record.started = platform::Now();
+    record.startTick = platform::TickCount();
+    if (!StartDownloadJob(slot))
+        return false;
+    records_.push_back(std::move(record));
+    return true;
+}
+
+void DownloadControl::CloseRecordsLocked(int index) {
+    for (JobRecord& record : records_) {
+        if (record.position == index && !record.ended)
+            FinishRecordLocked(record);
+    }
+}
+
+void DownloadControl::FinishRecordLocked(JobRecord& record) {
+    PositionSlot& slot = slots_[record.position];
+    if (slot.threadAlive)
+        return;
+    record.ended = true;
+    record.finished = platform::Now();
+    record.resultCode = slot.info.resultCode;
+    record.portAtEnd = slot.GetPortInfo();
+    record.logPath = slot.log.Path();
+}
+
+std::vector<JobRecord> DownloadControl::Jobs() {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (JobRecord& record : records_) {
+        if (!record.ended)
+            FinishRecordLocked(record);
+    }
+    return records_;
+}
+
+bool DownloadControl::AnyJobRunning() const {
+    for (int i = 0; i < count_; ++i) {
+        if (JobRuns(slots_[i]))
+            return true;
+    }
+    return false;
+}
+
+int DownloadControl::NextRow() const {
+    std::lock_guard<std::mutex> guard(RowLock());
+    return nextRow_;
+}
+
+// --- state ---
+
+ControlState DownloadControl::StateLocked() const {
+    ControlState state;
+    if (stopActive_) {
+        state.phase = ControlPhase::kStopping;
+    } else if (scanActive_) {
+        state.phase = ControlPhase::kScanning;
+    } else if (running_) {
+        state.phase = ControlPhase::kRunning;
+    } else {
+        state.phase = ControlPhase::kIdle;
+    }
+    state.running = running_;
+    state.scanEnabled = state.phase == ControlPhase::kIdle;
+    state.stopEnabled =
+        state.phase == ControlPhase::kScanning || state.phase == ControlPhase::kRunning;
+    return state;
+}
+
+ControlState DownloadControl::State() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return StateLocked();
+}
+
+void DownloadControl::SetStateObserver(StateObserver observer) {
+    std::lock_guard<std::mutex> guard(publishLock_);
+    observer_ = std::move(observer);
+    published_ = State();
+}
+
+bool DownloadControl::WaitForState(const std::function<bool(const ControlState&)>& ready,
+                                   std::uint32_t timeoutMs) const {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                             [&] { return ready(StateLocked()); });
+}
+
+void DownloadControl::Publish() {
+    std::lock_guard<std::mutex> guard(publishLock_);
+    const ControlState now = State();
+    if (now == published_)
+        return;
+    published_ = now;
+    if (observer_)
+        observer_(now);
+}
+
+// --- following a device event source ---
+
+bool DownloadControl::FollowDeviceEvents(std::unique_ptr<platform::DeviceEvents> source) {
+    std::lock_guard<std::mutex> guard(followLock_);
+    if (eventSource_ || !source)
+        return false;
+    eventsEnd_ = false;
+    try {
+        eventThread_ = std::thread([this] {
+            while (!eventsEnd_) {
+                if (auto event = eventQueue_.Take(100))
+                    HandleDeviceEvent(*event);
+            }
+        });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    if (!source->Start(eventQueue_.Sink())) {
+        eventsEnd_ = true;
+        eventThread_.join();
+        return false;
+    }
+    eventSource_ = std::move(source);
+    return true;
+}
+
+void DownloadControl::StopFollowingDeviceEvents() {
+    std::lock_guard<std::mutex> guard(followLock_);
+    if (eventSource_)
+        eventSource_->Stop();
+    eventsEnd_ = true;
+    if (eventThread_.joinable())
+        eventThread_.join();
+    eventSource_.reset();
+    eventQueue_.Drain();
+}

@@ -1,0 +1,199 @@
+#pragma once
+// The control logic of the main window without any widget: the Scan & Download command
+// (button 1000), the Stop & Remove command (button 1001), the refusal to close during a run,
+// and the handling of device arrival and removal, over the positions of the station. The Qt
+// main window and varnek-run put their buttons, close request and device events on it and
+// only mirror its observable state.
+//
+// Thread rules kept here, beyond the window's own:
+//   - A job "runs" at a position while its job state is running or its job thread is alive.
+//     Stop & Remove is refused while any job runs in that sense, so the shared fastboot queue
+//     is never freed and no position is reset under a live job thread (an abnormal removal
+//     sets the job state idle while the thread still runs); no job is started on a position
+//     whose thread is alive.
+//   - Button 1000 is enabled again only when the stop thread has reset every position, and
+//     Scan & Download is refused before that, so a scan never overlaps the stop's reset.
+//   - Stop & Remove follows the same rule during a scan as during a run. Accepted during a
+//     scan, it makes the scan start no further job; the stop thread waits for the scan thread
+//     to end before it clears the running flag, so the flag is never left set behind a stop.
+//   - Device events are handled only while a run is on: after the scan and before a stop was
+//     accepted.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/job/position_slot.h"
+#include "discovery/port_info.h"
+#include "discovery/position_table.h"
+#include "platform/clock.h"
+#include "platform/device_events.h"
+#include "platform/device_tree.h"
+
+inline constexpr int kScanButtonId = 1000;  // "&Scan&&Download"
+inline constexpr int kStopButtonId = 1001;  // "&Stop&&Remove"
+inline constexpr const char* kCloseRefusalText = "Download is still Running!\nPlease Wait!";
+inline constexpr const char* kAbnormalRemovalText = "Device abnormal removed!";
+inline constexpr const char* kReadyText = "Ready";
+
+enum class ControlPhase {
+    kIdle,      // after start-up and after a stop has reset the positions
+    kScanning,  // the scan thread runs
+    kRunning,   // the scan has ended: arrivals and removals are handled
+    kStopping,  // Stop & Remove was accepted; the stop thread has not reset the positions yet
+};
+
+// What the window shows of the control.
+struct ControlState {
+    ControlPhase phase = ControlPhase::kIdle;
+    bool running = false;      // the running flag: set by the scan, cleared by the stop thread
+    bool scanEnabled = true;   // button 1000
+    bool stopEnabled = false;  // button 1001
+    friend bool operator==(const ControlState&, const ControlState&) = default;
+};
+
+struct ControlOptions {
+    std::uint32_t jobStaggerMs = 1000;  // pause after each started job (scan thread, arrival)
+    std::uint32_t stopPollMs = 100;     // the stop thread's look at the jobs
+};
+
+// One job the control started, and how it ended.
+struct JobRecord {
+    int position = -1;     // index
+    PortInfo portAtStart;  // the phone as found when the job started
+    PortInfo portAtEnd;    // the position's record when the job was seen ended
+    bool ended = false;
+    std::int32_t resultCode = 0;  // valid once ended
+    platform::WallTime started;   // when the control started the job
+    std::uint32_t startTick = 0;  // the tick count then
+    platform::WallTime finished;  // when the control saw the job thread gone
+    std::string logPath;          // the position's log of that job
+};
+
+class DownloadControl {
+  public:
+    // One position per entry of table (at least one); the table is the one the window built
+    // (GetPositionTable()), read afresh by every scan. Sets the number of positions of the
+    // download configuration.
+    explicit DownloadControl(PositionTable& table,
+                             platform::DeviceTree& tree = platform::DefaultDeviceTree(),
+                             ControlOptions options = {});
+    // Stops following device events, lets a scan start no further job, joins the control's
+    // threads; the positions then wait for their job threads.
+    ~DownloadControl();
+    DownloadControl(const DownloadControl&) = delete;
+    DownloadControl& operator=(const DownloadControl&) = delete;
+
+    // --- commands, from any thread (the window calls them on its own) ---
+
+    // Button 1000 clicked: starts the scan thread. False, changing nothing, while the button
+    // is disabled.
+    bool ScanAndDownload();
+    // Button 1001 clicked: false, changing nothing, while the button is disabled or a job
+    // runs. Otherwise frees the shared fastboot queue, disables both buttons and starts the
+    // stop thread, which waits for the jobs, clears the running flag, resets every position
+    // and then enables button 1000.
+    bool StopAndRemove();
+    // The close request: empty when the window may close, otherwise the text of the message
+    // box to show (kCloseRefusalText) while the window stays. Refused during a run, a scan or
+    // a stop, or while any job thread is alive.
+    std::string CloseRefusal() const;
+
+    // A device change, handled on the calling thread; the one-second pause after a job that
+    // an arrival started is spent there too. Ignored unless a run is on. Always true.
+    // Neither this nor any other call of the control may be made from the progress table's
+    // observer (it runs under a position's port lock).
+    bool HandleDeviceEvent(const platform::DeviceEvent& event);
+    // Starts source with a sink of the control's own: its events are handled in order on a
+    // thread of the control, so the caller's thread never pauses. False when a source is
+    // already followed or source does not start.
+    bool FollowDeviceEvents(std::unique_ptr<platform::DeviceEvents> source);
+    // Stops the followed source and the control's event thread; events not handled yet are
+    // dropped.
+    void StopFollowingDeviceEvents();
+
+    // --- observable state ---
+
+    ControlState State() const;
+    // Called after every change of the state, on the thread that changed it, with the state
+    // then; it may call State() and the read-only calls below, not the commands. Replacing it
+    // waits for a call of the old one to end.
+    using StateObserver = std::function<void(const ControlState&)>;
+    void SetStateObserver(StateObserver observer);
+    // Blocks until ready(State()) holds or timeoutMs of real time passed; true when it holds.
+    bool WaitForState(const std::function<bool(const ControlState&)>& ready,
+                      std::uint32_t timeoutMs) const;
+
+    int PositionCount() const { return count_; }
+    PositionSlot& Position(int index) { return slots_[index]; }
+    const PositionSlot& Position(int index) const { return slots_[index]; }
+    // The row the next position without a row will get.
+    int NextRow() const;
+    // True while some position's job state is running or its job thread is alive.
+    bool AnyJobRunning() const;
+    // Every job started so far, in start order; jobs whose thread has let go of the position
+    // are marked ended with their result.
+    std::vector<JobRecord> Jobs();
+
+  private:
+    void ScanThread();
+    void StopThread();
+    ControlState StateLocked() const;
+    bool HandlingEventsLocked() const { return running_ && !stopActive_; }
+    // Under lock_: starts the position's job and records it. False when it did not start.
+    bool StartJobLocked(int index);
+    void CloseRecordsLocked(int index);
+    void FinishRecordLocked(JobRecord& record);
+    void GiveRow(PositionSlot& slot);
+    void ShowReady(PositionSlot& slot);
+    void OnArrival(const platform::DeviceEvent& event);
+    void OnRemoval(const platform::DeviceEvent& event);
+    // Clears a position whose job has ended and whose phone has gone.
+    void ClearFinished(int index);
+    void Publish();
+
+    PositionTable& table_;
+    platform::DeviceTree& tree_;
+    const ControlOptions options_;
+    const int count_;
+    std::unique_ptr<PositionSlot[]> slots_;
+
+    // lock_ guards the state below and the records; it is never held while a row is written
+    // (the progress table's observer may read the state) nor while a thread is joined.
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    bool running_ = false;
+    bool scanActive_ = false;
+    bool stopActive_ = false;
+    bool stopRequested_ = false;  // the scan starts no further job
+    bool closing_ = false;
+    std::vector<JobRecord> records_;
+    std::thread scanThread_;
+    std::thread stopThread_;
+
+    int nextRow_ = 0;  // under the row lock
+
+    // Serialises whatever writes positions outside the job threads: device events, the
+    // scan's fill and the stop's reset. Taken before lock_.
+    std::mutex positionsLock_;
+
+    std::mutex publishLock_;
+    StateObserver observer_;
+    ControlState published_;
+
+    std::mutex followLock_;
+    std::unique_ptr<platform::DeviceEvents> eventSource_;
+    platform::DeviceEventQueue eventQueue_;
+    std::atomic<bool> eventsEnd_{false};
+    std::thread eventThread_;
+};
+
+// The COM number that the removal of a serial port names: the decimal digits after the
+// name's first three characters, modulo 65,536 ("COM12" gives 12); 0 when there are none.
+std::uint16_t RemovedComNumber(const std::string& portName);
