@@ -1,0 +1,216 @@
+#pragma once
+// The download control over a virtual station in the test process: the station's phones, the
+// positions found on it, device events polled from its tree, and a download load in a scratch
+// folder. Host and phones run on one sped-up clock.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/download_control.h"
+#include "app/job/progress_table.h"
+#include "discovery/position_table.h"
+#include "dload/file_mapping.h"
+#include "fastboot/engine.h"
+#include "fastboot/stage.h"
+#include "platform/clock.h"
+#include "platform/device_events.h"
+#include "platform/device_tree.h"
+#include "platform/operator_prompt.h"
+#include "sim/station.h"
+#include "tests/emergency/station_fixture.h"
+#include "tests/job/job_fixture.h"
+
+namespace controltest {
+
+using jobtest::Pattern;
+
+constexpr std::uint32_t kClockScale = 20;
+// Real time a run may take before the test calls it hung.
+constexpr std::uint32_t kRunLimitMs = 60000;
+// Every test's phones accept this much in one download: the large fastboot image of the full
+// load goes in sparse parts.
+constexpr std::uint64_t kMaxDownloadSize = 256 * 1024;
+constexpr std::uint32_t kSaharaImageId = 13;
+
+// A programmer the virtual Sahara ROM accepts: a 40-byte header naming the image and the
+// length of what follows, then the body.
+inline std::string SaharaProgrammer(std::size_t body) {
+    std::string bytes = Pattern(40 + body, 7);
+    auto put = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            bytes[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    put(0, kSaharaImageId);
+    put(16, static_cast<std::uint32_t>(body));
+    return bytes;
+}
+
+class ControlFixture : public jobtest::ScratchFixture {
+  protected:
+    void SetUp() override {
+        ScratchFixture::SetUp();
+        oldRoot_ = getenv("VARNEK_DEVICE_ROOT") ? getenv("VARNEK_DEVICE_ROOT") : "";
+        stationRoot_ = dir_ + "/station";
+        loadDir_ = dir_ + "/load";
+        ASSERT_EQ(::mkdir(loadDir_.c_str(), 0755), 0);
+        setenv("VARNEK_DEVICE_ROOT", stationRoot_.c_str(), 1);
+        platform::InstallPrompt(&prompt_);
+        ResetProcessState();
+    }
+    void TearDown() override {
+        if (control_) {
+            control_->StopFollowingDeviceEvents();
+            for (int i = 0; i < control_->PositionCount(); ++i)
+                EXPECT_TRUE(WaitForJobThread(control_->Position(i), kRunLimitMs));
+        }
+        table_.SetObserver(nullptr);
+        control_.reset();
+        station_.Stop();
+        ResetProcessState();
+        platform::InstallPrompt(nullptr);
+        if (oldRoot_.empty()) {
+            unsetenv("VARNEK_DEVICE_ROOT");
+        } else {
+            setenv("VARNEK_DEVICE_ROOT", oldRoot_.c_str(), 1);
+        }
+        ScratchFixture::TearDown();
+    }
+
+    // What one test run leaves in the process for the next: the shared image mappings, the
+    // fastboot queue and the download limit asked of the first phone.
+    static void ResetProcessState() {
+        dload::ReleaseSharedImageMappings();
+        fastboot::ResetFastbootQueue();
+        fastboot::maxDownloadSize = -1;
+    }
+
+    void StartStation(const std::string& phones, const std::vector<std::string>& faults = {}) {
+        sim::StationOptions options;
+        options.root = stationRoot_;
+        options.phones = phones;
+        options.faults = faults;
+        options.maxDownloadSize = kMaxDownloadSize;
+        ASSERT_EQ(station_.Start(options), "");
+    }
+
+    // The window's start-up: the position table and the control, following the station's
+    // device events.
+    void MakeControl(ControlOptions options = {}) {
+        PositionTable& table = GetPositionTable();
+        ASSERT_GT(BuildPositionTable(table), 0);
+        control_ = std::make_unique<DownloadControl>(table, platform::DefaultDeviceTree(), options);
+        ASSERT_TRUE(control_->FollowDeviceEvents(
+            platform::MakePollingDeviceEvents(platform::DefaultDeviceTree(), 50)));
+    }
+
+    // A load for phones already in fastboot mode: one small fastboot image.
+    void WriteFastbootLoad() {
+        images_["fb.img"] = WriteImage("fb.img", Pattern(8 * 1024, 5));
+        jobtest::DownloadFile file{"2.0", "", {}, {}, {}};
+        file.fastboot.push_back({"boot", "0", "boot", "fb.img", ""});
+        jobtest::LoadDownloadFile(loadDir_, file);
+    }
+
+    // The whole load: programmer, boot image, two user-defined partitions, and fastboot images
+    // of which "system" is larger than the phones' download limit.
+    void WriteFullLoad() {
+        images_["prog.mbn"] = WriteImage("prog.mbn", SaharaProgrammer(12000));
+        images_["boot.img"] = WriteImage("boot.img", Pattern(6 * 1024, 2));
+        images_["modem.bin"] = WriteImage("modem.bin", Pattern(10 * 1024, 3));
+        images_["persist.bin"] = WriteImage("persist.bin", Pattern(4 * 1024, 4));
+        images_["fb.img"] = WriteImage("fb.img", Pattern(8 * 1024, 5));
+        std::string system = Pattern(640 * 1024, 6);
+        std::fill(system.begin() + 128 * 1024, system.begin() + 384 * 1024, '\0');
+        images_["system.img"] = WriteImage("system.img", system);
+        jobtest::DownloadFile file{"2.0", "", {}, {}, {}};
+        file.bootloader.push_back({"prog", "0x08000000", "0xd", "prog.mbn", ""});
+        file.bootloader.push_back({"boot", "0x0", "boot", "boot.img", ""});
+        file.userDefined.push_back({"modem", "0", "u", "modem.bin", "modem"});
+        file.userDefined.push_back({"persist", "0", "u", "persist.bin", "persist"});
+        file.fastboot.push_back({"boot", "0", "boot", "fb.img", ""});
+        file.fastboot.push_back({"system", "0", "system", "system.img", ""});
+        jobtest::LoadDownloadFile(loadDir_, file);
+    }
+
+    // The record files of a phone of the full load and the images they must equal.
+    static std::vector<std::pair<std::string, std::string>> FullLoadRecords(bool emergency) {
+        std::vector<std::pair<std::string, std::string>> records = {
+            {"fastboot-boot.img", "fb.img"}, {"fastboot-system.img", "system.img"}};
+        if (emergency) {
+            records.insert(records.end(), {{"programmer.bin", "prog.mbn"},
+                                           {"stream-boot.bin", "boot.img"},
+                                           {"stream-modem.bin", "modem.bin"},
+                                           {"stream-persist.bin", "persist.bin"}});
+        }
+        return records;
+    }
+
+    std::string WriteImage(const std::string& name, const std::string& bytes) {
+        jobtest::WriteFile(loadDir_ + "/" + name, bytes);
+        return bytes;
+    }
+
+    // The phone's record file on port (1-based hub port as text).
+    std::string Record(const std::string& port, const std::string& file) {
+        return jobtest::ReadFile(station_.RecordFolder(port) + "/" + file);
+    }
+
+    DownloadControl& Control() { return *control_; }
+
+    bool WaitForPhase(ControlPhase phase, std::uint32_t timeoutMs = kRunLimitMs) {
+        return control_->WaitForState([phase](const ControlState& s) { return s.phase == phase; },
+                                      timeoutMs);
+    }
+
+    // Waits until count jobs have been started and all of them have ended.
+    bool WaitForJobsEnded(std::size_t count, std::uint32_t timeoutMs = kRunLimitMs) {
+        return WaitUntil(
+            [&] {
+                const auto jobs = control_->Jobs();
+                if (jobs.size() < count)
+                    return false;
+                for (const auto& job : jobs) {
+                    if (!job.ended)
+                        return false;
+                }
+                return true;
+            },
+            timeoutMs);
+    }
+
+    // Polls ready every 10 ms of real time.
+    static bool WaitUntil(const std::function<bool()>& ready, std::uint32_t timeoutMs) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!ready()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    std::string Cell(int row, int column) const { return table_.Text(row, column); }
+    std::string Info(int row) const { return Cell(row, ProgressTable::kColumnInfo); }
+    std::vector<std::string> LogOf(int position) {
+        return jobtest::LogMessages(control_->Position(position).log.Path());
+    }
+
+    platform::ScaledClock clock_{kClockScale};
+    platform::ScopedClock scoped_{clock_};
+    emergencytest::RecordingPrompt prompt_;
+    sim::Station station_;
+    std::unique_ptr<DownloadControl> control_;
+    std::map<std::string, std::string> images_;
+    std::string stationRoot_;
+    std::string loadDir_;
+    std::string oldRoot_;
+};
+
+}  // namespace controltest
