@@ -1,5 +1,6 @@
 // varnek-run: the headless station. Each verb is a function of its own module; main only
-// picks the verb and hands it the rest of the command line.
+// picks the verb and hands it the rest of the command line. Without a verb it runs the
+// station.
 
 #include <cstring>
 #include <iostream>
@@ -10,6 +11,7 @@
 #include "platform/device_tree.h"
 #include "platform/files.h"
 #include "scan_command.h"
+#include "station_command.h"
 
 namespace {
 
@@ -31,6 +33,16 @@ int ScanVerb(const Args& args) {
                    platform::DeviceRoot(), std::cout, std::cerr);
 }
 
+int StationVerb(const Args& args) {
+    StationRunOptions options;
+    std::string error;
+    if (!ParseStationOptions(args, options, error)) {
+        std::cerr << "varnek-run: " << error << "\n";
+        return Usage(std::cerr, 2);
+    }
+    return RunStation(options);
+}
+
 int HelpVerb(const Args&) {
     return Usage(std::cout, 0);
 }
@@ -43,6 +55,17 @@ struct Verb {
 };
 
 const Verb kVerbs[] = {
+    {"", "[--xml FILE [--password-file FILE]] [--until-idle SECONDS] [--json REPORT]",
+     "Runs the station: checks the download file as the setting dialog's Next does (the\n"
+     "    one remembered by VARNEK01, or FILE, which is then remembered; in manufacture\n"
+     "    mode choosing FILE needs the password, asked on the terminal or read from the\n"
+     "    first line of --password-file), scans the positions, downloads every phone found\n"
+     "    and every phone plugged in later, and shows the progress list. Ends when the\n"
+     "    jobs have ended, or after SECONDS without a running job, or on Ctrl-C once no\n"
+     "    job runs (a second Ctrl-C abandons them). Prints \"N passed, M failed\" last;\n"
+     "    exit status 0 only when every job ended with \"Download Success\". --json writes\n"
+     "    one entry per job to REPORT.",
+     StationVerb},
     {"--scan", "--scan [--json]",
      "Lists every position (hub port) and the phone found there, one line each:\n"
      "    number, hub path, hub port, present, driver key index, kind\n"
@@ -66,13 +89,13 @@ int Usage(std::ostream& out, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2)
-        return Usage(std::cerr, 2);
-    Args rest(argv + 2, argv + argc);
-    for (const Verb& verb : kVerbs) {
-        if (std::strcmp(argv[1], verb.name) == 0)
-            return verb.run(rest);
+    if (argc >= 2) {
+        Args rest(argv + 2, argv + argc);
+        for (const Verb& verb : kVerbs) {
+            if (*verb.name != '\0' && std::strcmp(argv[1], verb.name) == 0)
+                return verb.run(rest);
+        }
     }
-    std::cerr << "varnek-run: unknown verb " << argv[1] << "\n";
-    return Usage(std::cerr, 2);
+    // No verb: the options belong to the station run.
+    return StationVerb(Args(argv + 1, argv + argc));
 }

@@ -1,0 +1,294 @@
+#include "station_command.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "app/download_control.h"
+#include "app/job/progress_table.h"
+#include "config/download_config.h"
+#include "config/settings_store.h"
+#include "discovery/position_table.h"
+#include "download_file.h"
+#include "platform/clock.h"
+#include "platform/device_events.h"
+#include "platform/device_tree.h"
+#include "platform/files.h"
+#include "platform/operator_prompt.h"
+#include "progress_printer.h"
+#include "run_report.h"
+
+namespace {
+
+constexpr int kPollMs = 50;
+constexpr std::uint32_t kStopWaitMs = 30000;
+
+// Message boxes of the stages, shown above the list.
+class PrinterPrompt : public platform::OperatorPrompt {
+  public:
+    explicit PrinterPrompt(ProgressPrinter& printer) : printer_(printer) {}
+    void ShowMessage(const std::string& text) override { printer_.Message(text); }
+
+  private:
+    ProgressPrinter& printer_;
+};
+
+// The stop requests of the operator (Ctrl-C, SIGTERM, SIGHUP) as a readable descriptor.
+class StopSignals {
+  public:
+    StopSignals() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        sigaddset(&set_, SIGHUP);
+        // Blocked before any thread starts, so every thread inherits it and only the
+        // descriptor sees them.
+        pthread_sigmask(SIG_BLOCK, &set_, &old_);
+        fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+    }
+    ~StopSignals() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    // Waits up to ms for a request; true when one came.
+    bool Wait(int ms) {
+        if (fd_ < 0) {
+            platform::Sleep(static_cast<std::uint32_t>(ms));
+            return false;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0)
+            return false;
+        signalfd_siginfo info{};
+        bool got = false;
+        while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+            got = true;
+        return got;
+    }
+
+  private:
+    sigset_t set_{};
+    sigset_t old_{};
+    int fd_ = -1;
+};
+
+// When the run has done its work, seen from the main loop.
+class EndRule {
+  public:
+    explicit EndRule(std::optional<std::uint32_t> untilIdleSeconds)
+        : idleLimitMs_(untilIdleSeconds ? *untilIdleSeconds * 1000u : 0) {}
+    bool Reached(bool jobRunning) {
+        if (jobRunning) {
+            idle_ = false;
+            return false;
+        }
+        const std::uint32_t now = platform::TickCount();
+        if (!idle_) {
+            idle_ = true;
+            idleSince_ = now;
+        }
+        return now - idleSince_ >= idleLimitMs_;
+    }
+
+  private:
+    std::uint32_t idleLimitMs_;
+    bool idle_ = false;
+    std::uint32_t idleSince_ = 0;
+};
+
+bool ParseSeconds(const std::string& text, std::uint32_t& seconds) {
+    if (text.empty() || text.size() > 9)
+        return false;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    seconds = value;
+    return true;
+}
+
+int Finish(const StationRunOptions& options, const std::vector<JobRecord>& jobs, bool abandoned) {
+    const DownloadConfig& config = GetDownloadConfig();
+    int status = 0;
+    const RunTotals totals = CountJobs(jobs);
+    if (jobs.empty())
+        std::cerr << "varnek-run: no phone was found at the positions\n";
+    for (const JobRecord& job : jobs) {
+        if (!job.ended || job.resultCode != 0)
+            std::cout << "failed: " << FailureLine(job) << "\n";
+    }
+    if (!options.reportFile.empty()) {
+        std::string error;
+        if (!WriteReportFile(options.reportFile,
+                             ReportJson(config.xmlPath, config.xmlParser.GetFileChecksum(), jobs),
+                             error)) {
+            std::cerr << "varnek-run: " << error << "\n";
+            status = 1;
+        }
+    }
+    std::cout << SummaryLine(totals) << std::endl;
+    if (abandoned)
+        return 130;
+    return totals.failed == 0 ? status : 1;
+}
+
+}  // namespace
+
+bool ParseStationOptions(const std::vector<std::string>& args, StationRunOptions& options,
+                         std::string& error) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::string value;
+        bool haveValue = false;
+        if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.erase(eq);
+            haveValue = true;
+        }
+        auto take = [&]() -> bool {
+            if (haveValue)
+                return true;
+            if (i + 1 >= args.size()) {
+                error = "missing value for " + name;
+                return false;
+            }
+            value = args[++i];
+            return true;
+        };
+        if (name == "--xml") {
+            if (!take())
+                return false;
+            options.xmlFile = value;
+        } else if (name == "--password-file") {
+            if (!take())
+                return false;
+            options.passwordFile = value;
+        } else if (name == "--json") {
+            if (!take())
+                return false;
+            options.reportFile = value;
+        } else if (name == "--until-idle") {
+            if (!take())
+                return false;
+            std::uint32_t seconds = 0;
+            if (!ParseSeconds(value, seconds)) {
+                error = "--until-idle wants a whole number of seconds, not " + value;
+                return false;
+            }
+            options.untilIdleSeconds = seconds;
+        } else {
+            error = "unknown option " + args[i];
+            return false;
+        }
+        if (value.empty()) {
+            error = "empty value for " + name;
+            return false;
+        }
+    }
+    return true;
+}
+
+int RunStation(const StationRunOptions& options) {
+    config::SetApplicationName(kStationApplicationName);
+    DownloadFileChoice choice{options.xmlFile, options.passwordFile};
+    if (!PrepareDownloadFile(choice, ReadPasswordFromTerminal, std::cerr))
+        return 1;
+
+    platform::DeviceTree& tree = platform::DefaultDeviceTree();
+    if (!tree.HubPaths()) {
+        std::cerr << "varnek-run: cannot read the device tree below " << platform::DeviceRoot()
+                  << "\n";
+        return 1;
+    }
+    PositionTable& table = GetPositionTable();
+    BuildPositionTable(table, tree);
+    if (table.empty())
+        std::cerr << "varnek-run: no USB hub ports below " << platform::DeviceRoot() << "\n";
+
+    StopSignals signals;
+    ProgressTable progress;
+    InstallProgressTable(&progress);
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+
+    std::vector<JobRecord> jobs;
+    bool abandoned = false;
+    int status;
+    {
+        DownloadControl control(table, tree);
+        ProgressPrinter printer(progress, stdout, terminal,
+                                [&control] { return control.NextRow(); });
+        PrinterPrompt prompt(printer);
+        std::unique_ptr<StderrCapture> capture;
+        if (terminal) {
+            platform::InstallPrompt(&prompt);
+            capture = std::make_unique<StderrCapture>(printer);
+        }
+
+        std::printf("Download file: %s\nPositions: %d\n", GetDownloadConfig().xmlPath.c_str(),
+                    control.PositionCount());
+        std::fflush(stdout);
+        if (!control.FollowDeviceEvents(platform::MakeDeviceEvents())) {
+            printer.Message(
+                "varnek-run: device arrival and removal cannot be followed; only "
+                "the phones of the scan are downloaded");
+        }
+        printer.Start();
+        control.ScanAndDownload();
+
+        EndRule endRule(options.untilIdleSeconds);
+        bool stopWanted = false;
+        for (;;) {
+            if (signals.Wait(kPollMs)) {
+                if (stopWanted) {
+                    abandoned = true;
+                    break;
+                }
+                stopWanted = true;
+                printer.Message(
+                    "Stopping: Stop & Remove once no job runs (press Ctrl-C again to abandon "
+                    "the running jobs)");
+            }
+            const ControlState state = control.State();
+            if (state.phase == ControlPhase::kScanning && !stopWanted)
+                continue;
+            // Marks the jobs that have ended meanwhile, so their end time is the one seen now.
+            control.Jobs();
+            const bool jobRunning = control.AnyJobRunning();
+            if (!stopWanted && !endRule.Reached(jobRunning))
+                continue;
+            if (jobRunning)
+                continue;
+            // The stop empties the rows: what the operator sees last is the list before it.
+            printer.Freeze(progress.Take());
+            if (control.StopAndRemove())
+                break;
+            printer.Thaw();
+        }
+        jobs = control.Jobs();
+        capture.reset();
+        printer.Stop();
+        platform::InstallPrompt(nullptr);
+        if (abandoned) {
+            status = Finish(options, jobs, true);
+            std::fflush(nullptr);
+            // Job threads still write to the phones: leave without waiting for them.
+            std::_Exit(status);
+        }
+        control.WaitForState([](const ControlState& s) { return s.phase == ControlPhase::kIdle; },
+                             kStopWaitMs);
+        control.StopFollowingDeviceEvents();
+        status = Finish(options, jobs, false);
+    }
+    InstallProgressTable(nullptr);
+    return status;
+}
