@@ -82,6 +82,14 @@ int PortObject::WritePacket(const unsigned char* data, unsigned length, unsigned
         return Fail(closedError_);
     if (data == nullptr || length == 0)
         return Fail(EINVAL);
+    // A framed packet asks for a fresh answer: a reply nobody read (the Security mode answer,
+    // a second probe reply) must not be taken for the answer to this one.
+    frames_.clear();
+    deframer_.Reset();
+    if (int err = tty_.DiscardInput(); err != 0) {
+        MarkGone(err);
+        return Fail(err);
+    }
     try {
         std::vector<std::uint8_t> frame = hdlc::Encode(data, length, flag != 0);
         return Send(frame.data(), frame.size(), timeoutMs);

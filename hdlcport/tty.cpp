@@ -167,4 +167,21 @@ long Tty::Read(std::uint8_t* buffer, std::size_t length, std::uint64_t deadlineU
     }
 }
 
+int Tty::DiscardInput() {
+    if (fd_ < 0)
+        return EBADF;
+    ::tcflush(fd_, TCIFLUSH);
+    std::uint8_t sink[4096];
+    for (;;) {
+        ssize_t n = ::read(fd_, sink, sizeof sink);
+        if (n > 0)
+            continue;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        return errno;
+    }
+}
+
 }  // namespace hdlcport

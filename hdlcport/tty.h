@@ -36,6 +36,10 @@ class Tty {
     // Returns the count, 0 at the deadline, or -errno when the device failed or went away.
     long Read(std::uint8_t* buffer, std::size_t length, std::uint64_t deadlineUs);
 
+    // Drops whatever the phone sent that nobody read, without waiting. Returns 0, or the errno
+    // when the device failed or went away.
+    int DiscardInput();
+
   private:
     int fd_ = -1;
 };

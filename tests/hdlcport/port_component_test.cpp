@@ -197,6 +197,23 @@ TEST_F(PortComponentTest, ReadPacketKeepsGoodFramesAndDropsNoise) {
     EXPECT_EQ(port->GetLastErrorCode(), ETIMEDOUT);
 }
 
+TEST_F(PortComponentTest, AnswerNobodyReadIsNotTakenForTheNextOne) {
+    PtyPeer peer;
+    Port port = OpenOnCom1(peer);
+    // The answer to a command whose reply is never read, then a half-read second frame.
+    peer.Send(WireFrame({0x18}));
+    peer.Send(WireFrame({0x0D}));
+    ASSERT_EQ(Read(*port, 1024, 2000), Bytes({0x18}));  // one frame read, one left queued
+    peer.Send(WireFrame({0x0D}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    const Bytes open = {0x1B, 0x05, 0x00};
+    ASSERT_TRUE(port->WritePacket(open.data(), open.size(), 2000, 1));
+    EXPECT_EQ(peer.Receive(WireFrame(open).size(), 2000), WireFrame(open));
+    peer.Send(WireFrame({0x1C, 0x00}));
+    EXPECT_EQ(Read(*port, 1024, 2000), Bytes({0x1C, 0x00}));
+}
+
 TEST_F(PortComponentTest, FrameLongerThanTheBufferIsDroppedNotWrittenPast) {
     PtyPeer peer;
     Port port = OpenOnCom1(peer);
