@@ -13,6 +13,7 @@ namespace {
 
 constexpr unsigned kExecuteTimeoutMs = 5000;
 constexpr unsigned kShortTimeoutMs = 2000;
+constexpr unsigned kSecurityAnswerMs = 1000;
 constexpr unsigned kTableTimeoutMs = 5000;
 constexpr unsigned kSaharaReplyTimeoutMs = 100;
 constexpr std::uint32_t kRetryPauseMs = 200;
@@ -242,7 +243,14 @@ bool CDloader::SecurityMode() {
     static constexpr unsigned char kPacket[] = {kSecurityModeCmd, 0x01};
     const Plain op{"Security mode", &kSecurityModeReply, 1, false,
                    kShortTimeoutMs, ReadKind::None,      0, nullptr};
-    return Exchange(op, kPacket, sizeof kPacket);
+    if (!Exchange(op, kPacket, sizeof kPacket))
+        return false;
+    // The programmer answers with 0x18, which is also "bad mode": taken now, it cannot be read
+    // as the reply of the next command. Its content and its absence do not matter.
+    unsigned char answer[kReplySize];
+    unsigned received = 0;
+    port_->ReadPacket(answer, sizeof answer, &received, kSecurityAnswerMs);
+    return true;
 }
 
 bool CDloader::ParameterRequest() {

@@ -55,18 +55,6 @@ bool SayHello(CDloader& loader) {
     return true;
 }
 
-// Security mode reads no reply, but the programmer answers it with 0x18. Left queued, that
-// answer would be taken as the reply of the next command, where 0x18 means "bad mode". Its
-// content does not matter; a phone that does not answer costs one read time-out.
-void TakeSecurityModeAnswer(CDloader& loader) {
-    IHDLCPort* port = loader.Port();
-    if (port == nullptr)
-        return;
-    unsigned char answer[CDloader::kReplySize];
-    unsigned received = 0;
-    port->ReadPacket(answer, sizeof answer, &received, 1000);
-}
-
 // The start of DownloadBoot and DownloadPartition: Hello and Security mode.
 bool GreetProgrammer(DownloadPosition& position, std::int32_t helloFailCode) {
     CDloader& loader = position.Loader();
@@ -80,7 +68,6 @@ bool GreetProgrammer(DownloadPosition& position, std::int32_t helloFailCode) {
         position.RecordResult(kResultSecurityModeFail);
         return false;
     }
-    TakeSecurityModeAnswer(loader);
     return true;
 }
 

@@ -20,6 +20,7 @@ struct PlainCase {
     unsigned readTimeoutMs;
     const char* sendFail;  // trace lines, with the attempt number
     const char* readFail;
+    bool takesAnswer = false;  // reads the answer once without judging it
 };
 
 std::string Line(const char* format, int attempt) {
@@ -41,7 +42,8 @@ std::vector<PlainCase> PlainCases() {
          nullptr,
          0,
          "Execute Write Security mode cmd fail[%d]",
-         nullptr},
+         nullptr,
+         true},
         {"parameter request",
          [](CDloader& l) { return l.ParameterRequest(); },
          {0x07},
@@ -137,7 +139,8 @@ TEST_F(DloaderTest, PlainExchangesSendReadAndRetry) {
         SetUp();
         port_.Reply({c.expected.empty() ? std::uint8_t{0x06} : c.expected[0], 0x00});
         EXPECT_TRUE(c.run(*loader_));
-        ASSERT_EQ(port_.calls.size(), (c.expected.empty() ? 0u : 1u) + 1u + (c.read ? 1u : 0u));
+        ASSERT_EQ(port_.calls.size(),
+                  (c.expected.empty() ? 0u : 1u) + 1u + (c.read || c.takesAnswer ? 1u : 0u));
         std::size_t i = 0;
         if (!c.expected.empty()) {
             EXPECT_EQ(port_.calls[i].op, "Expect");
@@ -155,6 +158,10 @@ TEST_F(DloaderTest, PlainExchangesSendReadAndRetry) {
             EXPECT_EQ(port_.calls[i + 1].op, c.read);
             EXPECT_EQ(port_.calls[i + 1].timeoutMs, c.readTimeoutMs);
             EXPECT_EQ(port_.calls[i + 1].size, 1024u);
+        }
+        if (c.takesAnswer) {
+            EXPECT_EQ(port_.calls[i + 1].op, "ReadPacket");
+            EXPECT_EQ(port_.calls[i + 1].timeoutMs, 1000u);
         }
         EXPECT_EQ(Logged(), Lines());
 
@@ -191,6 +198,22 @@ TEST_F(DloaderTest, PlainExchangesSendReadAndRetry) {
         EXPECT_FALSE(c.run(*loader_));
         EXPECT_EQ(Logged(), (Lines{Line(c.readFail, 0), Line(c.readFail, 1), Line(c.readFail, 2)}));
     }
+}
+
+TEST_F(DloaderTest, SecurityModeAnswerIsNotTakenForTheNextReply) {
+    const unsigned char type = 5;
+    port_.Reply({0x18});
+    port_.Reply({0x1C, 0x00});
+    EXPECT_TRUE(loader_->SecurityMode());
+    EXPECT_TRUE(loader_->OpenMultiImage(&type, 1));
+    EXPECT_EQ(Logged(), Lines());
+
+    // A programmer that keeps quiet still gets its mode, without a failure line.
+    TearDown();
+    SetUp();
+    port_.Silence(1);
+    EXPECT_TRUE(loader_->SecurityMode());
+    EXPECT_EQ(Logged(), Lines());
 }
 
 TEST_F(DloaderTest, FramedReplyThatRefusesTheCommandFails) {
