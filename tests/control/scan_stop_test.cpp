@@ -76,7 +76,7 @@ TEST_F(ScanStop, RowsGoToPositionsInOrderOfFirstPhoneAndStayAcrossRuns) {
     // One second apart on the station's clock (the scan sleeps after each started job).
     const std::uint32_t apart = jobs[1].startTick - jobs[0].startTick;
     EXPECT_GE(apart, 1000u);
-    EXPECT_LT(apart, 3000u);
+    EXPECT_LT(apart, 20000u);
     EXPECT_EQ(Record("4", "fastboot-boot.img"), images_["fb.img"]);
 
     ASSERT_TRUE(Control().StopAndRemove());

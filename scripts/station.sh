@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# Runs a whole virtual station: installs missing packages, builds, makes a sample load, starts
+# eight virtual phones (five in emergency download mode, three already in fastboot mode),
+# downloads them all with varnek-run, and checks every byte each phone received against the
+# load.   scripts/station.sh [--keep]
+#   --keep   keep the scratch folder (load, station records, logs, report) afterwards
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build="${VARNEK_BUILD:-$top/build}"  # the build folder of scripts/test.sh
+bin="$build/bin"
+keep=0
+[ "${1:-}" = "--keep" ] && keep=1
+
+say() { printf '== %s\n' "$*"; }
+
+# --- packages and build ---
+if ! "$top/scripts/deps.sh" >/dev/null 2>&1; then
+  if [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null 2>&1; then
+    sudo "$top/scripts/deps.sh"
+  else
+    "$top/scripts/deps.sh"
+  fi
+fi
+say "building varnek-run, varnek-sim, varnek-xml and the HDLC port component in $build"
+cmake -S "$top" -B "$build" -G Ninja >/dev/null
+cmake --build "$build" -j "$(nproc)" --target varnek-run varnek-sim varnek-xml PcomVeltraHDLCPort \
+  >/dev/null
+
+work=$(mktemp -d /tmp/varnek-station-XXXXXX)
+load="$work/load"
+station="$work/station"
+home="$work/home"
+mkdir -p "$load/images" "$home"
+sim_pid=""
+status=1
+
+cleanup() {
+  if [ -n "$sim_pid" ]; then
+    echo quit >&3 2>/dev/null || true
+    exec 3>&- 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  if [ "$keep" = 1 ] || [ "$status" -ne 0 ]; then
+    echo "Scratch folder kept: $work (load/, station/phones/, home/VARNEK01/ logs, report.json)"
+  else
+    rm -rf "$work"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# --- the sample load ---
+le32() {  # four little-endian bytes of a number
+  local n=$1
+  printf "\\x$(printf %02x $((n & 255)))\\x$(printf %02x $(((n >> 8) & 255)))"
+  printf "\\x$(printf %02x $(((n >> 16) & 255)))\\x$(printf %02x $(((n >> 24) & 255)))"
+}
+random() { head -c "$2" /dev/urandom >"$1"; }
+
+max_download=$((8 * 1024 * 1024))
+say "making a sample load in $load"
+# The flash programmer as the boot ROM asks for it: a 40-byte header naming image 13 and the
+# length of the body, then the body.
+body=$((96 * 1024))
+{ le32 13; le32 0; le32 0; le32 0; le32 "$body"; for _ in 1 2 3 4 5; do le32 0; done
+  head -c "$body" /dev/urandom; } >"$load/prog.mbn"
+random "$load/images/boot.img" $((1024 * 1024))
+random "$load/modem.bin" $((512 * 1024))
+random "$load/persist.bin" $((256 * 1024))
+random "$load/fb-boot.img" $((4 * 1024 * 1024))
+random "$load/recovery.img" $((2 * 1024 * 1024))
+# A system image of 24 MiB with 18 MiB of data and empty stretches between: more than twice
+# the phones' download limit even in sparse form, so it goes in three sparse parts.
+truncate -s $((24 * 1024 * 1024)) "$load/system.img"
+for mib in $(seq 0 23); do
+  [ $((mib % 4)) -eq 3 ] && continue
+  head -c $((1024 * 1024)) /dev/urandom |
+    dd of="$load/system.img" bs=1M seek="$mib" conv=notrunc status=none
+done
+
+cat >"$load/download.xml" <<'XML'
+<?xml version="1.0"?>
+<load checksum="0x00000000">
+ <configuration version="1">
+  <update_solution_version><solution_ver>2.0</solution_ver></update_solution_version>
+  <update_solution_type><solution_type></solution_type></update_solution_type>
+  <bootloaderimage>
+   <image name="prog" address="0x08000000" identifier="0xd" payload="">prog.mbn</image>
+   <image name="boot" address="0x0" identifier="boot" payload="">images\boot.img</image>
+  </bootloaderimage>
+  <fastbootimage>
+   <image name="boot" address="0" identifier="boot" payload="">fb-boot.img</image>
+   <image name="recovery" address="0" identifier="recovery" payload="">recovery.img</image>
+   <image name="system" address="0" identifier="system" payload="">system.img</image>
+  </fastbootimage>
+  <modemimage/>
+  <userdefinepartitionimage>
+   <image name="modem" address="0" identifier="u" payload="modem">modem.bin</image>
+   <image name="persist" address="0" identifier="u" payload="persist">persist.bin</image>
+  </userdefinepartitionimage>
+ </configuration>
+</load>
+XML
+"$bin/varnek-xml" stamp "$load/download.xml" >/dev/null
+
+# --- the virtual station ---
+phones=(sahara sahara fastboot sahara fastboot sahara sahara fastboot)
+list=$(IFS=,; echo "${phones[*]}")
+say "starting varnek-sim with 8 phones: $list"
+mkfifo "$work/sim.in"
+"$bin/varnek-sim" --root "$station" --phones "$list" --max-download-size "$max_download" \
+  <"$work/sim.in" >"$work/sim.out" 2>"$work/sim.err" &
+sim_pid=$!
+exec 3>"$work/sim.in"
+for _ in $(seq 300); do
+  grep -qx ready "$work/sim.out" 2>/dev/null && break
+  kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim.err" >&2; exit 1; }
+  sleep 0.1
+done
+grep -qx ready "$work/sim.out" || { echo "varnek-sim did not come up" >&2; exit 1; }
+
+# --- the run ---
+say "running varnek-run against it (VARNEK_DEVICE_ROOT=$station)"
+run_status=0
+VARNEK_DEVICE_ROOT="$station" HOME="$home" XDG_CONFIG_HOME="$home/.config" \
+  "$bin/varnek-run" --xml "$load/download.xml" --json "$work/report.json" || run_status=$?
+
+# --- every byte each phone received, against the load ---
+say "checking what every phone received"
+bad=0
+files=0
+same() {  # record file, load file
+  files=$((files + 1))
+  if ! cmp -s "$1" "$2"; then
+    echo "  differs: $1 (expected $2)"
+    bad=$((bad + 1))
+  fi
+}
+for i in "${!phones[@]}"; do
+  port=$((i + 1))
+  rec="$station/phones/$port"
+  if [ "${phones[$i]}" = sahara ]; then
+    same "$rec/programmer.bin" "$load/prog.mbn"
+    same "$rec/stream-boot.bin" "$load/images/boot.img"
+    same "$rec/stream-modem.bin" "$load/modem.bin"
+    same "$rec/stream-persist.bin" "$load/persist.bin"
+  fi
+  same "$rec/fastboot-boot.img" "$load/fb-boot.img"
+  same "$rec/fastboot-recovery.img" "$load/recovery.img"
+  same "$rec/fastboot-system.img" "$load/system.img"
+done
+if [ "$bad" -eq 0 ]; then
+  echo "All $files recorded images of the 8 phones match the load."
+else
+  echo "$bad of $files recorded images differ from the load."
+fi
+[ "$keep" = 1 ] && echo "Report: $work/report.json"
+if [ "$run_status" -eq 0 ] && [ "$bad" -eq 0 ]; then
+  status=0
+fi
+exit "$status"

@@ -1,0 +1,352 @@
+// varnek-run run as a program: the download file as the setting dialog checks it, the
+// manufacture-mode password, a station with faults, phones plugged in during the run, and
+// stop requests. The station is varnek-sim in a process of its own.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <QSettings>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/password_hash.h"
+#include "config/settings_store.h"
+#include "config/xml_checksum_stamp.h"
+#include "tests/control/child_process.h"
+#include "tests/job/job_fixture.h"
+
+namespace {
+
+using controltest::ChildProcess;
+using jobtest::Pattern;
+using jobtest::WriteFile;
+
+constexpr std::uint32_t kRunLimitMs = 60000;
+
+// The last non-empty line of a text.
+std::string LastLine(const std::string& text) {
+    std::istringstream lines(text);
+    std::string line, last;
+    while (std::getline(lines, line)) {
+        if (!line.empty())
+            last = line;
+    }
+    return last;
+}
+
+class VarnekRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/varnek-run-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        for (const char* sub : {"/home", "/config", "/load", "/empty/sys/bus/usb/devices"})
+            std::filesystem::create_directories(dir_ + sub);
+        // The settings this process writes are the ones the program reads.
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                           QString::fromStdString(dir_ + "/config"));
+        config::SetApplicationName("VARNEK01");
+    }
+    void TearDown() override {
+        sim_.reset();
+        config::SetApplicationName("");
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    std::string Load(const std::string& name) const { return dir_ + "/load/" + name; }
+    std::string StationRoot() const { return dir_ + "/station"; }
+
+    // A load of the given lists; the file is stamped unless told otherwise.
+    std::string WriteLoad(bool fastbootImageThere = true, bool modemList = true) {
+        // The programmer: a header naming Sahara image 13 and the length of its body.
+        std::string programmer = Pattern(40 + 4000, 7);
+        auto put = [&](std::size_t at, std::uint32_t v) {
+            for (int i = 0; i < 4; ++i)
+                programmer[at + i] = static_cast<char>(v >> (8 * i));
+        };
+        put(0, 13);
+        put(16, 4000);
+        WriteFile(Load("prog.mbn"), programmer);
+        WriteFile(Load("boot.img"), Pattern(3000, 2));
+        if (fastbootImageThere)
+            WriteFile(Load("fb.img"), Pattern(8192, 5));
+        std::string xml = "<?xml version=\"1.0\"?>\n<load>\n <configuration version=\"1\">\n";
+        xml +=
+            "  <update_solution_version><solution_ver>2.0</solution_ver>"
+            "</update_solution_version>\n";
+        xml += "  <update_solution_type><solution_type></solution_type></update_solution_type>\n";
+        xml += jobtest::ImageList("bootloaderimage", {{"prog", "0x08000000", "0xd", "prog.mbn", ""},
+                                                      {"boot", "0x0", "boot", "boot.img", ""}});
+        xml += jobtest::ImageList("fastbootimage", {{"boot", "0", "boot", "fb.img", ""}});
+        if (modemList)
+            xml += "  <modemimage/>\n";
+        xml += " </configuration>\n</load>\n";
+        std::string stamped, error;
+        std::uint32_t checksum = 0;
+        EXPECT_TRUE(StampChecksum(xml, stamped, checksum, error)) << error;
+        WriteFile(Load("download.xml"), stamped);
+        return Load("download.xml");
+    }
+
+    void StartSim(const std::string& phones, const std::vector<std::string>& faults = {}) {
+        std::vector<std::string> args = {"--root", StationRoot(), "--phones",
+                                         phones,   "--reboot-ms", "300"};
+        for (const std::string& f : faults) {
+            args.push_back("--fault");
+            args.push_back(f);
+        }
+        sim_ = std::make_unique<ChildProcess>(VARNEK_SIM_PATH, args);
+        ASSERT_TRUE(sim_->WaitForOutput("ready\n", 20000)) << sim_->Err();
+    }
+
+    // varnek-run with its own home, settings and device root (the station, or an empty tree).
+    std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args) {
+        const std::string root = sim_ ? StationRoot() : dir_ + "/empty";
+        return std::make_unique<ChildProcess>(
+            VARNEK_RUN_PATH, args,
+            std::vector<std::string>{"VARNEK_DEVICE_ROOT=" + root, "HOME=" + dir_ + "/home",
+                                     "XDG_CONFIG_HOME=" + dir_ + "/config"});
+    }
+    struct Result {
+        int status;
+        std::string out;
+        std::string err;
+    };
+    Result Run(const std::vector<std::string>& args) {
+        auto run = Start(args);
+        const int status = run->Wait(kRunLimitMs);
+        return {status, run->Out(), run->Err()};
+    }
+
+    nlohmann::json Report() {
+        return nlohmann::json::parse(jobtest::ReadFile(dir_ + "/report.json"));
+    }
+
+    std::string dir_;
+    std::unique_ptr<ChildProcess> sim_;
+};
+
+struct FileCase {
+    const char* name;
+    bool fastbootImageThere;
+    bool modemList;
+    bool editAfterStamp;
+    bool missingFile;
+    const char* text;  // a line of the error output
+};
+
+class DownloadFileErrors : public VarnekRun, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(DownloadFileErrors, PrintTheDialogsTextsAndExitOne) {
+    const FileCase& c = GetParam();
+    std::string xml = WriteLoad(c.fastbootImageThere, c.modemList);
+    if (c.editAfterStamp) {
+        std::string bytes = jobtest::ReadFile(xml);
+        bytes.replace(bytes.find("boot.img"), 8, "BOOT.img");
+        WriteFile(xml, bytes);
+    }
+    if (c.missingFile)
+        xml = Load("absent.xml");
+    const Result r = Run({"--xml", xml});
+    EXPECT_EQ(r.status, 1);
+    std::string text = c.text;
+    if (c.missingFile)
+        text = xml + " doesn't exist";
+    EXPECT_NE(r.err.find(text + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("passed"), std::string::npos);
+}
+
+const FileCase kFileCases[] = {
+    {"Missing", true, true, false, true, ""},
+    {"EditedAfterStamping", true, true, true, false, "Download XML file is invalid."},
+    {"ListMissing", true, false, false, false, "modemimage is missing"},
+    {"FastbootImageMissing", false, true, false, false, "Load fastboot file failed!"},
+};
+INSTANTIATE_TEST_SUITE_P(File, DownloadFileErrors, ::testing::ValuesIn(kFileCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(VarnekRun, RemembersTheChosenFileAndForgetsItOnceEdited) {
+    Result r = Run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no download file is remembered"), std::string::npos) << r.err;
+
+    const std::string xml = WriteLoad();
+    r = Run({"--xml", xml});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(LastLine(r.out), "0 passed, 0 failed");
+    EXPECT_EQ(config::ReadSetting(config::kXmlFileValue), xml);
+
+    r = Run({});  // the remembered one
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Download file: " + xml), std::string::npos);
+
+    std::string bytes = jobtest::ReadFile(xml);
+    bytes.replace(bytes.find("fb.img"), 6, "FB.img");
+    WriteFile(xml, bytes);
+    r = Run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Download XML file is invalid.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(config::ReadSetting(config::kXmlFileValue), "");
+}
+
+struct PasswordCase {
+    const char* name;
+    bool storedHashed;  // else stored in plain text, as an earlier installation left it
+    const char* typed;  // the password file's first line
+    int status;
+    const char* text;  // on the error output
+};
+
+class ManufacturePassword : public VarnekRun, public ::testing::WithParamInterface<PasswordCase> {};
+
+TEST_P(ManufacturePassword, GuardsChoosingAnotherFile) {
+    const PasswordCase& c = GetParam();
+    const std::string xml = WriteLoad();
+    const std::string stored =
+        c.storedHashed ? *config::StoredPasswordForm("Secret", config::MinimumPasswordHashCost())
+                       : "Secret";
+    ASSERT_TRUE(config::WriteSetting(config::kSettingKey, config::kUserValue, "M"));
+    ASSERT_TRUE(config::WriteSetting(config::kSettingKey, config::kPasswordValue, stored));
+    WriteFile(dir_ + "/password", std::string(c.typed) + "\n");
+
+    const Result r = Run({"--xml", xml, "--password-file", dir_ + "/password"});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (*c.text != '\0') {
+        EXPECT_NE(r.err.find(std::string(c.text) + "\n"), std::string::npos) << r.err;
+    }
+    // The password never shows, whatever happened.
+    EXPECT_EQ(r.out.find("ecret"), std::string::npos);
+    EXPECT_EQ(r.err.find("ecret"), std::string::npos);
+    const std::string now = config::ReadSetting(config::kPasswordValue);
+    if (c.status == 0) {
+        EXPECT_TRUE(config::IsHashedPassword(now)) << "a plain password is stored hashed";
+        EXPECT_EQ(config::ReadSetting(config::kXmlFileValue), xml);
+    } else {
+        EXPECT_EQ(now, stored);
+        EXPECT_EQ(config::ReadSetting(config::kXmlFileValue), "");
+    }
+}
+
+const PasswordCase kPasswordCases[] = {
+    {"RightInOtherCase", true, "SECRET", 0, ""},
+    {"Wrong", true, "secrets", 1, "Password Error"},
+    {"Empty", true, "", 1, "Old password is empty"},
+    {"PlainStoredIsUpgraded", false, "secret", 0, ""},
+};
+INSTANTIATE_TEST_SUITE_P(Password, ManufacturePassword, ::testing::ValuesIn(kPasswordCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(VarnekRun, WithoutATerminalOrPasswordFileManufactureModeCannotChoose) {
+    const std::string xml = WriteLoad();
+    ASSERT_TRUE(config::WriteSetting(config::kSettingKey, config::kUserValue, "m"));
+    ASSERT_TRUE(config::WriteSetting(
+        config::kSettingKey, config::kPasswordValue,
+        *config::StoredPasswordForm("Secret", config::MinimumPasswordHashCost())));
+    const Result r = Run({"--xml", xml});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("--password-file"), std::string::npos) << r.err;
+}
+
+TEST_F(VarnekRun, FaultyPhonesAreReportedWithTheirRowTextsAndAFailingStatus) {
+    StartSim("sahara,sahara,fastboot", {"2:nak=6", "3:fail=boot"});
+    const std::string xml = WriteLoad();
+    const Result r = Run({"--xml", xml, "--json", dir_ + "/report.json"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+
+    // The rows as plain lines, each failure once more with its log, the summary last.
+    EXPECT_NE(r.out.find("01  COM1                   Ready\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("02  COM2            "), std::string::npos);
+    EXPECT_NE(r.out.find("Download bootloader fail\n"), std::string::npos);
+    EXPECT_NE(r.out.find("failed: 02 COM2 Download bootloader fail (log: "), std::string::npos);
+    EXPECT_NE(r.out.find("failed: 03 ADB Interface Download fastboot fail (log: "),
+              std::string::npos);
+    EXPECT_EQ(r.out.find("failed: 01"), std::string::npos);
+    EXPECT_EQ(LastLine(r.out), "1 passed, 2 failed");
+
+    const nlohmann::json report = Report();
+    EXPECT_EQ(report["download"]["path"], xml);
+    EXPECT_EQ(report["download"]["checksum"].get<std::string>().size(), 10u);
+    const auto& positions = report["positions"];
+    ASSERT_EQ(positions.size(), 3u);
+    const int codes[] = {0, 17, 18};
+    const char* texts[] = {"Download Success", "Download bootloader fail",
+                           "Download fastboot fail"};
+    const int coms[] = {1, 2, 0};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto& p = positions[i];
+        EXPECT_EQ(p["number"], i + 1);
+        EXPECT_EQ(p["hubPort"], i + 1);
+        EXPECT_EQ(p["comNumber"], coms[i]);
+        EXPECT_EQ(p["resultCode"], codes[i]);
+        EXPECT_EQ(p["resultText"], texts[i]);
+        EXPECT_TRUE(std::filesystem::exists(p["log"].get<std::string>()));
+        EXPECT_GE(p["elapsedSeconds"].get<double>(), 0.0);
+        EXPECT_LE(p["start"].get<std::string>(), p["end"].get<std::string>());
+        EXPECT_EQ(p["start"].get<std::string>().back(), 'Z');
+    }
+    EXPECT_NE(positions[0]["interfacePath"], "");  // found again after the reboot
+    EXPECT_NE(positions[2]["interfacePath"], "");
+}
+
+TEST_F(VarnekRun, APhonePluggedInWhileIdleIsDownloadedBeforeTheRunEnds) {
+    StartSim("fastboot,empty");
+    const std::string xml = WriteLoad();
+    auto run = Start({"--xml", xml, "--until-idle", "3", "--json", dir_ + "/report.json"});
+    ASSERT_TRUE(run->WaitForOutput("Download Success\n", kRunLimitMs)) << run->Out();
+    // Arrivals count once the scan has ended, a second after it started its last job.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    sim_->WriteLine("plug 2 fastboot");
+    ASSERT_TRUE(sim_->WaitForOutput("plugged 2 fastboot\n", 10000)) << sim_->Out();
+    EXPECT_EQ(run->Wait(kRunLimitMs), 0) << run->Out() << run->Err();
+    EXPECT_NE(run->Out().find("02  ADB Interface   "), std::string::npos) << run->Out();
+    EXPECT_EQ(LastLine(run->Out()), "2 passed, 0 failed");
+    const nlohmann::json report = Report();
+    const auto& positions = report["positions"];
+    ASSERT_EQ(positions.size(), 2u);
+    EXPECT_EQ(positions[1]["number"], 2);
+    EXPECT_EQ(jobtest::ReadFile(StationRoot() + "/phones/2/fastboot-boot.img"),
+              jobtest::ReadFile(Load("fb.img")));
+}
+
+struct StopCase {
+    const char* name;
+    int requests;  // SIGTERMs sent while the job runs
+    int status;
+    const char* summary;
+    int resultCode;  // of the one job in the report
+};
+
+class StopRequest : public VarnekRun, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopRequest, WaitsForTheRunningJobUnlessAskedTwice) {
+    const StopCase& c = GetParam();
+    StartSim("fastboot", {"1:slow=500"});  // about two seconds of fastboot steps
+    const std::string xml = WriteLoad();
+    auto run = Start({"--xml", xml, "--until-idle", "600", "--json", dir_ + "/report.json"});
+    ASSERT_TRUE(run->WaitForOutput("Ready\n", kRunLimitMs)) << run->Out();
+    for (int i = 0; i < c.requests; ++i) {
+        run->Signal(SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(run->Wait(kRunLimitMs), c.status) << run->Out() << run->Err();
+    EXPECT_EQ(LastLine(run->Out()), c.summary);
+    const nlohmann::json report = Report();
+    const auto& positions = report["positions"];
+    ASSERT_EQ(positions.size(), 1u);
+    EXPECT_EQ(positions[0]["resultCode"], c.resultCode);
+}
+
+const StopCase kStopCases[] = {
+    {"OnceStopsWhenTheJobHasEnded", 1, 0, "1 passed, 0 failed", 0},
+    {"TwiceAbandonsIt", 2, 130, "0 passed, 1 failed", 20},
+};
+INSTANTIATE_TEST_SUITE_P(Stop, StopRequest, ::testing::ValuesIn(kStopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
