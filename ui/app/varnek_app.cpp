@@ -1,0 +1,48 @@
+#include "ui/app/varnek_app.h"
+
+#include <QApplication>
+
+#include "config/settings_store.h"
+#include "ui/app/instance_lock.h"
+#include "ui/dialogs/dialog_host.h"
+#include "ui/dialogs/setting_dlg.h"
+
+namespace ui {
+
+CVARNEKApp::CVARNEKApp(DialogHost& host, MainWindowOptions options)
+    : host_(host), options_(options) {}
+
+CVARNEKApp::~CVARNEKApp() = default;
+
+bool CVARNEKApp::InitInstance() {
+    // The windows come and go one after another; none of them ends the program on its own.
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationName(QString::fromStdString(config::ApplicationName()));
+
+    instanceLock_ = std::make_unique<InstanceLock>(kMutexName);
+    if (instanceLock_->Result() == InstanceLock::Outcome::kAlreadyExists) {
+        host_.ShowMessage(nullptr, QString::fromLatin1(kAlreadyRunningText), MessageIcon::kNone);
+        return false;
+    }
+
+    // The settings live under the organisation and the application's name (settings store);
+    // nothing to set up here beyond the name.
+    CSettingDlg setting(host_);
+    if (host_.RunModal(setting) != QDialog::Rejected) {
+        CVARNEKDlg mainWindow(host_, nullptr, options_);
+        host_.RunModal(mainWindow);
+    }
+    return false;
+}
+
+int CVARNEKApp::ExitInstance() {
+    instanceLock_.reset();
+    return 0;
+}
+
+int CVARNEKApp::Run() {
+    InitInstance();
+    return ExitInstance();
+}
+
+}  // namespace ui

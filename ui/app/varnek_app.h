@@ -1,0 +1,40 @@
+#pragma once
+// The desktop program's start-up: one instance per session ("One exe is runing" for a second
+// one), the setting dialog, then, unless it was cancelled, the main window until it closes.
+
+#include <memory>
+
+#include "ui/main_window/varnek_dlg.h"
+
+namespace ui {
+
+class DialogHost;
+class InstanceLock;
+
+class CVARNEKApp {
+  public:
+    static constexpr char kMutexName[] = "5B7C2E91-4D0A-4F63-9E18-C2A7D40B3F56";
+    static constexpr char kAlreadyRunningText[] = "One exe is runing";
+
+    // host runs the dialogs and message boxes (QtDialogHost in the program). A QApplication
+    // must exist.
+    explicit CVARNEKApp(DialogHost& host, MainWindowOptions options = {});
+    ~CVARNEKApp();
+    CVARNEKApp(const CVARNEKApp&) = delete;
+    CVARNEKApp& operator=(const CVARNEKApp&) = delete;
+
+    // The single-instance test, the setting dialog and the main window, in that order.
+    // Always false: the program ends when it returns.
+    bool InitInstance();
+    // Releases the instance lock; the program's exit code.
+    int ExitInstance();
+    // InitInstance, then ExitInstance.
+    int Run();
+
+  private:
+    DialogHost& host_;
+    MainWindowOptions options_;
+    std::unique_ptr<InstanceLock> instanceLock_;
+};
+
+}  // namespace ui

@@ -1,0 +1,109 @@
+#pragma once
+// The main window: the title banner, "&Scan&&Download" and "&Stop&&Remove", the progress list
+// of 32 rows and the read-only path of the download file. It runs the station through the
+// download control: the buttons mirror the control's state, the list repaints from the
+// station's progress table on the GUI thread (job threads only write the table), device
+// arrivals and removals are followed by the control on a thread of its own, and a worker's
+// message box is shown here while the worker waits. Closing is refused while a run is on.
+//
+// The window stays above other windows, F1 brings it to the front, and it keeps the layout
+// numbers of the station at every size (see Relayout).
+
+#include <QDialog>
+#include <QSize>
+
+#include <atomic>
+#include <memory>
+
+#include "app/download_control.h"
+#include "app/job/progress_table.h"
+
+class QLineEdit;
+
+namespace ui {
+
+class CMyListCtrl;
+class DialogHost;
+class FrontHotkey;
+class ProgressModel;
+class QtOperatorPrompt;
+class TitleBanner;
+class TooltipButton;
+
+struct MainWindowOptions {
+    ControlOptions control;          // the pauses of the scan and stop threads
+    bool followDeviceEvents = true;  // arrivals and removals of phones below DeviceRoot()
+};
+
+class CVARNEKDlg : public QDialog {
+    Q_OBJECT
+  public:
+    static constexpr char kTemplateTitle[] = "VARNEK";
+    static constexpr char kBannerTitle[] = "Veltra Smartphone Multi-download Software";
+
+    // Builds the window and the station below it: the position table of the device tree, one
+    // position per entry, the progress table, the operator prompt and the device event source,
+    // all for as long as the window lives.
+    explicit CVARNEKDlg(DialogHost& host, QWidget* parent = nullptr,
+                        MainWindowOptions options = {});
+    // Closes the prompt, stops the control (which waits for its threads and any job thread)
+    // and takes back what the window installed.
+    ~CVARNEKDlg() override;
+
+    // Places the controls for the window's size: with b the banner's height and w, h the
+    // window's inner size, button 1000 at (10, b + 6) and button 1001 at (w - 210, b + 6),
+    // both 200 x 50; the path field at (10, h - 26), w - 20 wide, 20 high; the list at
+    // (10, b + 62), w - 20 wide, reaching to 6 above the path field. Then the column widths.
+    // Runs on every resize.
+    void Relayout();
+    // Brings the list and the buttons up to what the table and the control hold now (they
+    // otherwise follow through queued events).
+    void RefreshNow();
+
+    // The smallest size the operator can give the window's inner area: 640 wide, banner plus
+    // 108 high (the window frame and caption come on top, as the desktop draws them).
+    QSize MinimumTrackingSize() const;
+
+    TitleBanner* Banner() const { return banner_; }
+    TooltipButton* ScanButton() const { return scanButton_; }
+    TooltipButton* StopButton() const { return stopButton_; }
+    CMyListCtrl* List() const { return list_; }
+    ProgressModel* Model() const { return model_; }
+    QLineEdit* PathField() const { return pathField_; }
+    FrontHotkey* Hotkey() const { return hotkey_; }
+    ProgressTable& Table() { return table_; }
+    DownloadControl& Control() { return *control_; }
+    QtOperatorPrompt& Prompt() { return *prompt_; }
+
+  public slots:
+    // The window's "OK" and "Cancel" (Enter, Escape, the close box): refused with a message
+    // while a run is on.
+    void done(int result) override;
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    void OnScan();
+    void OnStop();
+    void MirrorState();
+    void RefreshRows();
+    void ShowPath(const QString& path);
+
+    DialogHost& host_;
+    ProgressTable table_;
+    std::atomic<bool> refreshQueued_{false};
+
+    TitleBanner* banner_;
+    TooltipButton* scanButton_;
+    TooltipButton* stopButton_;
+    CMyListCtrl* list_;
+    ProgressModel* model_;
+    QLineEdit* pathField_;
+    FrontHotkey* hotkey_ = nullptr;
+
+    std::unique_ptr<QtOperatorPrompt> prompt_;
+    std::unique_ptr<DownloadControl> control_;
+};
+
+}  // namespace ui
