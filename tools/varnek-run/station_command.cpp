@@ -258,11 +258,11 @@ int RunStation(const StationRunOptions& options) {
                     "Stopping: Stop & Remove once no job runs (press Ctrl-C again to abandon "
                     "the running jobs)");
             }
+            // Marks the jobs that have ended meanwhile, so their end time is the one seen now.
+            control.Jobs();
             const ControlState state = control.State();
             if (state.phase == ControlPhase::kScanning && !stopWanted)
                 continue;
-            // Marks the jobs that have ended meanwhile, so their end time is the one seen now.
-            control.Jobs();
             const bool jobRunning = control.AnyJobRunning();
             if (!stopWanted && !endRule.Reached(jobRunning))
                 continue;
