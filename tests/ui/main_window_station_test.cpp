@@ -20,6 +20,7 @@
 #include "config/xml_checksum_stamp.h"
 #include "tests/control/control_fixture.h"
 #include "ui/app/varnek_app.h"
+#include "ui/controls/front_hotkey.h"
 #include "ui/controls/tooltip_button.h"
 #include "ui/dialogs/setting_dlg.h"
 #include "ui/main_window/progress_model.h"
@@ -64,9 +65,8 @@ class MainWindowStationTest : public controltest::ControlFixture {
     static void ExpectSuccessRow(ui::CVARNEKDlg& dlg, int row) {
         SCOPED_TRACE("row " + std::to_string(row));
         const ProgressTable::Row shown = Shown(dlg, row);
-        char number[8];
-        std::snprintf(number, sizeof number, "%02d", row + 1);
-        EXPECT_EQ(shown.cells[ProgressTable::kColumnPos], number);
+        EXPECT_EQ(shown.cells[ProgressTable::kColumnPos],
+                  QString::asprintf("%02d", row + 1).toStdString());
         // Every phone ends in fastboot mode, the emergency ones after their reboot.
         EXPECT_EQ(shown.cells[ProgressTable::kColumnCom], "ADB Interface");
         // The percentage column ends with the elapsed time.
@@ -271,6 +271,8 @@ TEST_F(MainWindowStationTest, ScreenshotsDuringAndAfterARun) {
     dlg.resize(900, 560);
     dlg.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    // On X11 the window holds F1 for the whole desktop.
+    EXPECT_TRUE(dlg.Hotkey()->IsGlobal());
     auto save = [&](const char* name) {
         dlg.RefreshNow();
         QApplication::processEvents();

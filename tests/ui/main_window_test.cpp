@@ -406,7 +406,14 @@ class MainWindowTest : public QObject {
         });
         // The GUI thread handles nothing meanwhile; the writer must finish all the same.
         const bool finished = WaitWithoutEvents(done, 10000);
-        writer.join();
+        // A writer that waited for the window is let go before the verdict.
+        for (int waited = 0; !done && waited < 30000; waited += 10)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (done) {
+            writer.join();
+        } else {
+            writer.detach();
+        }
         QVERIFY(finished);
         QTRY_COMPARE(dlg->Model()->Version(), table.Version());
         for (int r = 0; r < 32; ++r)
