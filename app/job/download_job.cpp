@@ -11,6 +11,7 @@
 #include "app/job/fastboot_step.h"
 #include "app/job/position_slot.h"
 #include "app/job/result_codes.h"
+#include "app/job/results_file.h"
 #include "app/job/row_operations.h"
 #include "config/download_config.h"
 #include "dload/emergency_sequence.h"
@@ -191,6 +192,7 @@ unsigned RunDownloadJob(PositionSlot& slot) {
         ReportPositionStatus(slot, ResultCodeText(code), kColourRed);
     }
     ShowElapsedTime(slot);
+    RecordJobResult(slot);  // the day's results file; a line that cannot be written is dropped
     slot.log.Close();
     return 1;
 }
