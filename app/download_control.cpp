@@ -90,6 +90,7 @@ bool DownloadControl::ScanAndDownload() {
         oldStop = std::move(stopThread_);
         scanActive_ = true;
         stopRequested_ = false;
+        records_.clear();  // the stop has closed every record of the last run
         try {
             scanThread_ = std::thread(&DownloadControl::ScanThread, this);
         } catch (const std::system_error&) {

@@ -137,8 +137,8 @@ class DownloadControl {
     int NextRow() const;
     // True while some position's job state is running or its job thread is alive.
     bool AnyJobRunning() const;
-    // Every job started so far, in start order; jobs whose thread has let go of the position
-    // are marked ended with their result.
+    // Every job started since the last Scan & Download, in start order; jobs whose thread has
+    // let go of the position are marked ended with their result.
     std::vector<JobRecord> Jobs();
 
   private:

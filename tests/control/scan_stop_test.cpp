@@ -92,7 +92,7 @@ TEST_F(ScanStop, RowsGoToPositionsInOrderOfFirstPhoneAndStayAcrossRuns) {
 
     // The second scan: the old positions keep their rows, the new one takes the next.
     ASSERT_TRUE(Control().ScanAndDownload());
-    ASSERT_TRUE(WaitForJobsEnded(5));
+    ASSERT_TRUE(WaitForJobsEnded(3));
     EXPECT_EQ(Control().Position(3).info.listRow, 0);
     EXPECT_EQ(Control().Position(7).info.listRow, 1);
     EXPECT_EQ(Control().Position(5).info.listRow, 2);
@@ -100,11 +100,11 @@ TEST_F(ScanStop, RowsGoToPositionsInOrderOfFirstPhoneAndStayAcrossRuns) {
     EXPECT_EQ(Cell(2, ProgressTable::kColumnPos), "06");
     for (int row : {0, 1, 2})
         EXPECT_EQ(Info(row), "Download Success") << row;
-    jobs = Control().Jobs();
-    ASSERT_EQ(jobs.size(), 5u);
-    EXPECT_EQ(jobs[2].position, 3);
-    EXPECT_EQ(jobs[3].position, 5);
-    EXPECT_EQ(jobs[4].position, 7);
+    jobs = Control().Jobs();  // the jobs of this run
+    ASSERT_EQ(jobs.size(), 3u);
+    EXPECT_EQ(jobs[0].position, 3);
+    EXPECT_EQ(jobs[1].position, 5);
+    EXPECT_EQ(jobs[2].position, 7);
 }
 
 TEST_F(ScanStop, StopIsRefusedWhileAJobRunsAndTheWindowStaysOpen) {
@@ -197,7 +197,7 @@ TEST_F(ScanStop, StopDuringTheScanStartsNoFurtherJobAndNeverLeavesTheRunOn) {
     EXPECT_EQ(Info(1), "");
     // The next scan starts both.
     ASSERT_TRUE(Control().ScanAndDownload());
-    ASSERT_TRUE(WaitForJobsEnded(3));
+    ASSERT_TRUE(WaitForJobsEnded(2));
 }
 
 TEST_F(ScanStop, ThirtyTwoPhonesAtOnceAllSucceedInTheirRows) {

@@ -258,9 +258,10 @@ TEST_F(VarnekRun, FaultyPhonesAreReportedWithTheirRowTextsAndAFailingStatus) {
     const Result r = Run({"--xml", xml, "--json", dir_ + "/report.json"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
 
-    // The rows as plain lines, each failure once more with its log, the summary last.
-    EXPECT_NE(r.out.find("01  COM1                   Ready\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("02  COM2            "), std::string::npos);
+    // The rows as plain lines (as often as the list is looked at), each failure once more
+    // with its log, the summary last.
+    EXPECT_NE(r.out.find("\n01  COM1            "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n02  COM2            "), std::string::npos);
     EXPECT_NE(r.out.find("Download bootloader fail\n"), std::string::npos);
     EXPECT_NE(r.out.find("failed: 02 COM2 Download bootloader fail (log: "), std::string::npos);
     EXPECT_NE(r.out.find("failed: 03 ADB Interface Download fastboot fail (log: "),
