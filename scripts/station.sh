@@ -23,7 +23,7 @@ if ! "$top/scripts/deps.sh" >/dev/null 2>&1; then
 fi
 say "building varnek-run, varnek-sim, varnek-xml and the HDLC port component in $build"
 cmake -S "$top" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j "$(nproc)" --target varnek-run varnek-sim varnek-xml PcomVeltraHDLCPort \
+cmake --build "$build" -j "${VARNEK_JOBS:-$(nproc)}" --target varnek-run varnek-sim varnek-xml PcomVeltraHDLCPort \
   >/dev/null
 
 work=$(mktemp -d /tmp/varnek-station-XXXXXX)
