@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "discovery/position_table.h"
+#include "doctor_command.h"
 #include "platform/device_tree.h"
 #include "platform/files.h"
 #include "scan_command.h"
@@ -43,6 +44,11 @@ int StationVerb(const Args& args) {
     return RunStation(options);
 }
 
+int DoctorVerb(const Args& args) {
+    int status = RunDoctor(args);
+    return status == 2 ? Usage(std::cerr, 2) : status;
+}
+
 int HelpVerb(const Args&) {
     return Usage(std::cout, 0);
 }
@@ -72,6 +78,13 @@ const Verb kVerbs[] = {
      "    (0 emergency download, 1 fastboot, 2 normal mode), COM number,\n"
      "    interface path. --json prints {\"positions\": [...]} instead.",
      ScanVerb},
+    {"--doctor", "--doctor [--xml FILE] [--json]",
+     "Checks the station: device rules, ModemManager, access to the phones' devices,\n"
+     "    the qcserial driver, the HDLC port component, the log root, the settings, the\n"
+     "    download file (the remembered one, or FILE) and the positions. Prints each\n"
+     "    finding with the command or file that fixes it; exit status 0 when nothing\n"
+     "    blocks a download. --json prints the findings as one object.",
+     DoctorVerb},
     {"--help", "--help", "Shows this text.", HelpVerb},
 };
 
