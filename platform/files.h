@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -14,6 +15,9 @@ bool IsDirectory(const std::string& path);
 bool IsRegularFile(const std::string& path);
 // Size in bytes of a regular file; nothing when it cannot be queried or is not a regular file.
 std::optional<std::uint64_t> FileSize(const std::string& path);
+
+// The names in a folder, sorted, without "." and ".."; empty when it cannot be listed.
+std::vector<std::string> ListFolder(const std::string& path);
 
 enum class MakeDirResult { Created, AlreadyExists, Failed };
 // Creates one folder (not its parents).

@@ -1,7 +1,6 @@
 // The host's side of device access: the rules file, ModemManager, group membership, the
 // serial driver, and who the check runs as.
 
-#include <dirent.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <sstream>
 
 #include "app/doctor/checks.h"
@@ -24,20 +22,6 @@ constexpr const char* kRulesFolders[] = {
     "etc/udev/rules.d",     "run/udev/rules.d", "usr/local/lib/udev/rules.d",
     "usr/lib/udev/rules.d", "lib/udev/rules.d",
 };
-
-std::vector<std::string> ListFolder(const std::string& path) {
-    std::vector<std::string> names;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
-    if (!dir)
-        return names;
-    while (const dirent* e = ::readdir(dir.get())) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..")
-            names.push_back(n);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 bool GrantsAccess(const UdevOutcome& r, const std::string& group) {
     if (r.tags.count("uaccess") != 0)
@@ -62,7 +46,7 @@ bool IgnoredByModemManager(const RulesLocation& rules) {
 
 bool ModemManagerRunning(const std::string& systemRoot) {
     std::string proc = platform::JoinPath(systemRoot, "proc");
-    for (const std::string& pid : ListFolder(proc)) {
+    for (const std::string& pid : platform::ListFolder(proc)) {
         if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit))
             continue;
         std::ifstream in(proc + "/" + pid + "/comm");

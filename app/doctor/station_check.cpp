@@ -1,6 +1,5 @@
 #include "app/doctor/station_check.h"
 
-#include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/utsname.h>
@@ -10,7 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "app/doctor/checks.h"
@@ -32,16 +30,8 @@ void AddUnique(std::vector<std::string>& list, std::string name) {
 // logind writes one file per session: KEY=value lines with UID, SEAT, ACTIVE, REMOTE.
 void FindSeatSession(const std::string& systemRoot, Identity& id) {
     std::string folder = platform::JoinPath(systemRoot, "run/systemd/sessions");
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-    if (!dir)
-        return;
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(dir.get())) {
-        std::string n = e->d_name;
-        if (n != "." && n != ".." && n.find('.') == std::string::npos)
-            names.push_back(n);
-    }
-    std::sort(names.begin(), names.end());
+    std::vector<std::string> names = platform::ListFolder(folder);
+    std::erase_if(names, [](const std::string& n) { return n.find('.') != std::string::npos; });
     for (const std::string& n : names) {
         std::ifstream in(folder + "/" + n);
         std::map<std::string, std::string> kv;

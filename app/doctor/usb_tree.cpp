@@ -1,6 +1,5 @@
 #include "app/doctor/usb_tree.h"
 
-#include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,26 +8,11 @@
 #include <charconv>
 #include <fstream>
 #include <map>
-#include <memory>
 
 #include "platform/files.h"
 
 namespace doctor {
 namespace {
-
-std::vector<std::string> ListFolder(const std::string& path) {
-    std::vector<std::string> names;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
-    if (!dir)
-        return names;
-    while (const dirent* e = ::readdir(dir.get())) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..")
-            names.push_back(n);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 std::string ReadValue(const std::string& path) {
     std::ifstream in(path);
@@ -91,11 +75,12 @@ void ReadInterfaces(const std::string& devicesDir, const std::vector<std::string
         if (!entry.starts_with(prefix))
             continue;
         std::string folder = platform::JoinPath(devicesDir, entry);
-        for (const std::string& child : ListFolder(folder)) {
+        for (const std::string& child : platform::ListFolder(folder)) {
             if (child.starts_with("ttyUSB"))
                 dev.ttys.push_back(child);
             if (child == "tty") {
-                for (const std::string& t : ListFolder(platform::JoinPath(folder, "tty"))) {
+                for (const std::string& t :
+                     platform::ListFolder(platform::JoinPath(folder, "tty"))) {
                     if (t.starts_with("ttyACM") || t.starts_with("ttyUSB"))
                         dev.ttys.push_back(t);
                 }
@@ -121,7 +106,7 @@ void ReadInterfaces(const std::string& devicesDir, const std::vector<std::string
 UsbTree ReadUsbTree(const std::string& deviceRoot) {
     UsbTree tree;
     std::string devicesDir = platform::JoinPath(deviceRoot, "sys/bus/usb/devices");
-    std::vector<std::string> entries = ListFolder(devicesDir);
+    std::vector<std::string> entries = platform::ListFolder(devicesDir);
     for (const std::string& entry : entries) {
         if (entry.find(':') != std::string::npos)
             continue;  // an interface
