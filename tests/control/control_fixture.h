@@ -31,37 +31,18 @@ namespace controltest {
 
 using jobtest::Pattern;
 
-constexpr std::uint32_t kClockScale = 20;
+// The station's clock runs this much faster than real time.
+constexpr std::uint32_t kClockScale = emergencytest::kClockScale;
 // Real time a run may take before the test calls it hung.
 constexpr std::uint32_t kRunLimitMs = 60000;
 // Every test's phones accept this much in one download: the large fastboot image of the full
 // load goes in sparse parts.
 constexpr std::uint64_t kMaxDownloadSize = 256 * 1024;
-constexpr std::uint32_t kSaharaImageId = 13;
 
-// A programmer the virtual Sahara ROM accepts: a 40-byte header naming the image and the
-// length of what follows, then the body.
-inline std::string SaharaProgrammer(std::size_t body) {
-    std::string bytes = Pattern(40 + body, 7);
-    auto put = [&](std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            bytes[at + i] = static_cast<char>(v >> (8 * i));
-    };
-    put(0, kSaharaImageId);
-    put(16, static_cast<std::uint32_t>(body));
-    return bytes;
-}
-
-class ControlFixture : public jobtest::ScratchFixture {
+class ControlFixture : public emergencytest::ScratchStationFixture {
   protected:
     void SetUp() override {
-        ScratchFixture::SetUp();
-        oldRoot_ = getenv("VARNEK_DEVICE_ROOT") ? getenv("VARNEK_DEVICE_ROOT") : "";
-        stationRoot_ = dir_ + "/station";
-        loadDir_ = dir_ + "/load";
-        ASSERT_EQ(::mkdir(loadDir_.c_str(), 0755), 0);
-        setenv("VARNEK_DEVICE_ROOT", stationRoot_.c_str(), 1);
-        platform::InstallPrompt(&prompt_);
+        ScratchStationFixture::SetUp();
         ResetProcessState();
     }
     void TearDown() override {
@@ -74,28 +55,18 @@ class ControlFixture : public jobtest::ScratchFixture {
         control_.reset();
         station_.Stop();
         ResetProcessState();
-        platform::InstallPrompt(nullptr);
-        if (oldRoot_.empty()) {
-            unsetenv("VARNEK_DEVICE_ROOT");
-        } else {
-            setenv("VARNEK_DEVICE_ROOT", oldRoot_.c_str(), 1);
-        }
-        ScratchFixture::TearDown();
+        ScratchStationFixture::TearDown();
     }
 
     // What one test run leaves in the process for the next: the shared image mappings, the
     // fastboot queue and the download limit asked of the first phone.
     static void ResetProcessState() {
         dload::ReleaseSharedImageMappings();
-        fastboot::ResetFastbootQueue();
-        fastboot::maxDownloadSize = -1;
+        emergencytest::ResetFastbootState();
     }
 
     void StartStation(const std::string& phones, const std::vector<std::string>& faults = {}) {
-        sim::StationOptions options;
-        options.root = stationRoot_;
-        options.phones = phones;
-        options.faults = faults;
+        sim::StationOptions options = StationOptionsFor(phones, faults);
         options.maxDownloadSize = kMaxDownloadSize;
         ASSERT_EQ(station_.Start(options), "");
     }
@@ -121,7 +92,8 @@ class ControlFixture : public jobtest::ScratchFixture {
     // The whole load: programmer, boot image, two user-defined partitions, and fastboot images
     // of which "system" is larger than the phones' download limit.
     void WriteFullLoad() {
-        images_["prog.mbn"] = WriteImage("prog.mbn", SaharaProgrammer(12000));
+        images_["prog.mbn"] = WriteImage(
+            "prog.mbn", emergencytest::SaharaProgrammer(emergencytest::kSaharaImageId, 12000));
         images_["boot.img"] = WriteImage("boot.img", Pattern(6 * 1024, 2));
         images_["modem.bin"] = WriteImage("modem.bin", Pattern(10 * 1024, 3));
         images_["persist.bin"] = WriteImage("persist.bin", Pattern(4 * 1024, 4));
@@ -150,11 +122,6 @@ class ControlFixture : public jobtest::ScratchFixture {
                                            {"stream-persist.bin", "persist.bin"}});
         }
         return records;
-    }
-
-    std::string WriteImage(const std::string& name, const std::string& bytes) {
-        jobtest::WriteFile(loadDir_ + "/" + name, bytes);
-        return bytes;
     }
 
     // The phone's record file on port (1-based hub port as text).
@@ -202,15 +169,7 @@ class ControlFixture : public jobtest::ScratchFixture {
         return jobtest::LogMessages(control_->Position(position).log.Path());
     }
 
-    platform::ScaledClock clock_{kClockScale};
-    platform::ScopedClock scoped_{clock_};
-    emergencytest::RecordingPrompt prompt_;
-    sim::Station station_;
     std::unique_ptr<DownloadControl> control_;
-    std::map<std::string, std::string> images_;
-    std::string stationRoot_;
-    std::string loadDir_;
-    std::string oldRoot_;
 };
 
 }  // namespace controltest

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "discovery/port_enumeration.h"
 #include "discovery/position_table.h"
 #include "dload/file_mapping.h"
+#include "fastboot/engine.h"
+#include "fastboot/stage.h"
 #include "platform/clock.h"
 #include "platform/operator_prompt.h"
 #include "sim/station.h"
@@ -77,7 +80,17 @@ struct LoadPlan {
     std::function<void(jobtest::DownloadFile&)> edit = nullptr;
 };
 
-class StationFixture : public jobtest::ScratchFixture {
+// What a fastboot stage leaves in the process for the next test: the shared queue and the
+// download limit asked of the first phone.
+inline void ResetFastbootState() {
+    fastboot::ResetFastbootQueue();
+    fastboot::maxDownloadSize = -1;
+}
+
+// The scratch station every station test starts from: the device root below the scratch
+// folder (the station itself is started by the test), an empty load folder, the recording
+// prompt, and the sped-up clock.
+class ScratchStationFixture : public jobtest::ScratchFixture {
   protected:
     void SetUp() override {
         ScratchFixture::SetUp();
@@ -87,6 +100,47 @@ class StationFixture : public jobtest::ScratchFixture {
         ASSERT_EQ(::mkdir(loadDir_.c_str(), 0755), 0);
         setenv("VARNEK_DEVICE_ROOT", stationRoot_.c_str(), 1);
         platform::InstallPrompt(&prompt_);
+    }
+    // Runs after the derived fixture has stopped its jobs and the station.
+    void TearDown() override {
+        platform::InstallPrompt(nullptr);
+        if (oldRoot_.empty()) {
+            unsetenv("VARNEK_DEVICE_ROOT");
+        } else {
+            setenv("VARNEK_DEVICE_ROOT", oldRoot_.c_str(), 1);
+        }
+        ScratchFixture::TearDown();
+    }
+
+    // A station below stationRoot_ with these phones and faults.
+    sim::StationOptions StationOptionsFor(const std::string& phones,
+                                          const std::vector<std::string>& faults) const {
+        sim::StationOptions options;
+        options.root = stationRoot_;
+        options.phones = phones;
+        options.faults = faults;
+        return options;
+    }
+
+    std::string WriteImage(const std::string& name, const std::string& bytes) {
+        jobtest::WriteFile(loadDir_ + "/" + name, bytes);
+        return bytes;
+    }
+
+    platform::ScaledClock clock_{kClockScale};
+    platform::ScopedClock scoped_{clock_};
+    RecordingPrompt prompt_;
+    sim::Station station_;
+    std::map<std::string, std::string> images_;
+    std::string stationRoot_;
+    std::string loadDir_;
+    std::string oldRoot_;
+};
+
+class StationFixture : public ScratchStationFixture {
+  protected:
+    void SetUp() override {
+        ScratchStationFixture::SetUp();
         dload::ReleaseSharedImageMappings();  // the boot image is mapped once per run
     }
     void TearDown() override {
@@ -98,22 +152,15 @@ class StationFixture : public jobtest::ScratchFixture {
         station_.Stop();
         dload::ReleaseSharedImageMappings();
         SetHdlcComponentName(kHdlcComponentName);
-        platform::InstallPrompt(nullptr);
-        if (oldRoot_.empty()) {
-            unsetenv("VARNEK_DEVICE_ROOT");
-        } else {
-            setenv("VARNEK_DEVICE_ROOT", oldRoot_.c_str(), 1);
-        }
-        ScratchFixture::TearDown();
+        ScratchStationFixture::TearDown();
     }
 
     // Starts the station and finds its phones as a scan does: every position with a phone
     // gets a row (its index) and shows "Ready".
     void StartStation(const std::string& phones, const std::vector<std::string>& faults = {}) {
-        sim::StationOptions options;
-        options.root = stationRoot_;
-        options.phones = phones;
-        options.faults = faults;
+        StartStation(StationOptionsFor(phones, faults));
+    }
+    void StartStation(const sim::StationOptions& options) {
         const std::string error = station_.Start(options);
         ASSERT_EQ(error, "");
         PositionTable& table = GetPositionTable();
@@ -131,10 +178,6 @@ class StationFixture : public jobtest::ScratchFixture {
 
     PositionSlot& Slot(int index) { return slots_[index]; }
 
-    std::string WriteImage(const std::string& name, const std::string& bytes) {
-        jobtest::WriteFile(loadDir_ + "/" + name, bytes);
-        return bytes;
-    }
     void LoadFile(const jobtest::DownloadFile& file) { jobtest::LoadDownloadFile(loadDir_, file); }
 
     // Writes the load and the download file naming it; images_ keeps every image's bytes.
@@ -181,16 +224,8 @@ class StationFixture : public jobtest::ScratchFixture {
         return jobtest::LogMessages(Slot(index).log.Path());
     }
 
-    platform::ScaledClock clock_{kClockScale};
-    platform::ScopedClock scoped_{clock_};
-    RecordingPrompt prompt_;
-    sim::Station station_;
     std::unique_ptr<PositionSlot[]> slots_;
     int count_ = 0;
-    std::map<std::string, std::string> images_;
-    std::string stationRoot_;
-    std::string loadDir_;
-    std::string oldRoot_;
 };
 
 // The expected lines appear in the log in this order (others may lie between). An expected

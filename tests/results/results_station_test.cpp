@@ -13,8 +13,8 @@
 #include "config/xml_checksum_stamp.h"
 #include "fastboot/stage.h"
 #include "platform/clock.h"
-#include "tests/emergency/station_fixture.h"
 #include "tests/results/csv_reader.h"
+#include "tests/stage/stage_fixture.h"
 
 namespace {
 
@@ -36,19 +36,8 @@ std::int64_t WallSeconds() {
         .count();
 }
 
-class ResultsStationTest : public emergencytest::StationFixture {
+class ResultsStationTest : public stagetest::StageFixture {
   protected:
-    void SetUp() override {
-        StationFixture::SetUp();
-        fastboot::ResetFastbootQueue();
-        fastboot::maxDownloadSize = -1;
-    }
-    void TearDown() override {
-        StationFixture::TearDown();  // waits for the jobs first
-        fastboot::ResetFastbootQueue();
-        fastboot::maxDownloadSize = -1;
-    }
-
     // Gives the loaded download file a valid checksum and checks it, as the setting dialog
     // does before any job.
     std::uint32_t StampAndCheck() {

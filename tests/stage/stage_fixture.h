@@ -41,35 +41,19 @@ class StageFixture : public emergencytest::StationFixture {
   protected:
     void SetUp() override {
         StationFixture::SetUp();
-        fastboot::ResetFastbootQueue();
-        fastboot::maxDownloadSize = -1;
+        emergencytest::ResetFastbootState();
     }
     void TearDown() override {
         StationFixture::TearDown();  // waits for the jobs first
-        fastboot::ResetFastbootQueue();
-        fastboot::maxDownloadSize = -1;
+        emergencytest::ResetFastbootState();
     }
 
     // StartStation with the phones' download limit.
     void StartPhones(const std::string& phones, const std::vector<std::string>& faults,
                      std::uint64_t maxDownloadSize) {
-        sim::StationOptions options;
-        options.root = stationRoot_;
-        options.phones = phones;
-        options.faults = faults;
+        sim::StationOptions options = StationOptionsFor(phones, faults);
         options.maxDownloadSize = maxDownloadSize;
-        ASSERT_EQ(station_.Start(options), "");
-        PositionTable& table = GetPositionTable();
-        ASSERT_GT(BuildPositionTable(table), 0);
-        ASSERT_TRUE(ScanPorts(table));
-        count_ = static_cast<int>(table.size());
-        slots_ = AllocatePositions(count_);
-        for (int i = 0; i < count_; ++i) {
-            if (!table[i].present)
-                continue;
-            slots_[i].SetPortInfo(table[i]);
-            slots_[i].info.listRow = i;
-        }
+        StartStation(options);
     }
 
     // Writes bytes as the load's file name; what the phone's partition must then hold.
