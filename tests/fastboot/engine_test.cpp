@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "fastboot_fixture.h"
 #include "mini_phone.h"
 #include "platform/operator_prompt.h"
 
@@ -18,16 +19,6 @@ using fastboot::FastbootActionKind;
 using fastboot_test::MiniPhone;
 using fastboot_test::PipeState;
 using fastboot_test::ScriptedPipe;
-
-class RecordingPrompt : public platform::OperatorPrompt {
-  public:
-    void ShowMessage(const std::string& text) override {
-        std::lock_guard<std::mutex> guard(lock);
-        messages.push_back(text);
-    }
-    std::mutex lock;
-    std::vector<std::string> messages;
-};
 
 struct RecordingView : fastboot::FastbootRunView {
     void LogLine(const std::string& text) override { log.push_back(text); }
@@ -98,28 +89,15 @@ std::string Reassemble(const std::vector<std::string>& payloads) {
     return image;
 }
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public fastboot_test::FastbootFixture {
   protected:
+    EngineTest() : FastbootFixture("varnek-engine") {}
+
     void SetUp() override {
-        char pattern[] = "/tmp/varnek-engine-XXXXXX";
-        dir_ = ::mkdtemp(pattern);
-        fastboot::FreeFastbootActions();
-        fastboot::maxDownloadSize = -1;
-        platform::InstallPrompt(&prompt_);
+        FastbootFixture::SetUp();
         session_.usb = fastboot::OpenFastbootUsb(std::make_unique<ScriptedPipe>(pipe_));
     }
-    void TearDown() override {
-        platform::InstallPrompt(nullptr);
-        fastboot::FreeFastbootActions();
-        fastboot::maxDownloadSize = -1;
-        std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
 
-    std::string Write(const std::string& name, const std::string& bytes) {
-        std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path;
-    }
     // A file of size bytes of zeros that takes no disk space.
     std::string Hole(const std::string& name, off_t size) {
         std::string path = dir_ + "/" + name;
@@ -142,8 +120,6 @@ class EngineTest : public ::testing::Test {
         return n;
     }
 
-    std::string dir_;
-    RecordingPrompt prompt_;
     std::shared_ptr<PipeState> pipe_ = std::make_shared<PipeState>();
     MiniPhone phone_{pipe_};
     fastboot::FastbootSession session_;

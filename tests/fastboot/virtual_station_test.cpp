@@ -18,18 +18,9 @@
 #include "platform/files.h"
 #include "platform/operator_prompt.h"
 #include "sim/station.h"
+#include "tests/fastboot/fastboot_fixture.h"
 
 namespace {
-
-class RecordingPrompt : public platform::OperatorPrompt {
-  public:
-    void ShowMessage(const std::string& text) override {
-        std::lock_guard<std::mutex> guard(lock);
-        messages.push_back(text);
-    }
-    std::mutex lock;
-    std::vector<std::string> messages;
-};
 
 class QuietView : public fastboot::FastbootRunView {
   public:
@@ -68,21 +59,13 @@ std::string MixedImage(std::size_t blocks, std::uint32_t seed) {
     return image;
 }
 
-class VirtualStationTest : public ::testing::Test {
+class VirtualStationTest : public fastboot_test::FastbootFixture {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/varnek-fbsim-XXXXXX";
-        dir_ = ::mkdtemp(pattern);
-        fastboot::FreeFastbootActions();
-        fastboot::maxDownloadSize = -1;
-        platform::InstallPrompt(&prompt_);
-    }
+    VirtualStationTest() : FastbootFixture("varnek-fbsim") {}
+
     void TearDown() override {
         station_.Stop();
-        platform::InstallPrompt(nullptr);
-        fastboot::FreeFastbootActions();
-        fastboot::maxDownloadSize = -1;
-        std::system(("rm -rf '" + dir_ + "'").c_str());
+        FastbootFixture::TearDown();
     }
 
     void Start(const std::string& phones, std::uint64_t maxDownloadSize,
@@ -106,16 +89,10 @@ class VirtualStationTest : public ::testing::Test {
         return session;
     }
 
-    std::string Image(const std::string& name, const std::string& bytes) {
-        std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path;
-    }
-
     // img2simg of bytes; expanded is what simg2img makes of the result.
     std::string SparseImage(const std::string& name, const std::string& bytes,
                             std::string* expanded) {
-        std::string raw = Image(name + ".raw", bytes);
+        std::string raw = Write(name + ".raw", bytes);
         std::string sparse = dir_ + "/" + name + ".simg";
         std::string back = dir_ + "/" + name + ".back";
         EXPECT_EQ(std::system(("img2simg '" + raw + "' '" + sparse + "' >/dev/null").c_str()), 0);
@@ -134,9 +111,7 @@ class VirtualStationTest : public ::testing::Test {
         return fastboot::PrepareFastbootImage(session, partition, path, &error);
     }
 
-    std::string dir_;
     sim::Station station_;
-    RecordingPrompt prompt_;
 };
 
 TEST_F(VirtualStationTest, EveryPhoneReceivesWholeAndSplitImagesByteForByte) {
@@ -155,8 +130,8 @@ TEST_F(VirtualStationTest, EveryPhoneReceivesWholeAndSplitImagesByteForByte) {
     };
     std::string paddedBoot = boot + std::string(2, '\0');
     const std::vector<Entry> images = {
-        {"boot", Image("boot.img", boot), paddedBoot},
-        {"system", Image("system.img", system), system},
+        {"boot", Write("boot.img", boot), paddedBoot},
+        {"system", Write("system.img", system), system},
         {"vendor", vendor, vendorExpanded},
         {"dtbo", dtbo, dtboExpanded},
     };
@@ -206,9 +181,9 @@ TEST_F(VirtualStationTest, ARefusedFlashAndAnUnpluggedPhoneEndTheirRunsWithoutAH
     for (const char* port : {"1", "2", "3"})
         sessions.push_back(Connect(port));
     testing::internal::CaptureStderr();
-    ASSERT_EQ(Prepare(*sessions[2], "boot", Image("boot.img", Pseudorandom(200000, 5))), 1);
-    ASSERT_EQ(Prepare(*sessions[2], "system", Image("system.img", MixedImage(800, 6))), 1);
-    ASSERT_EQ(Prepare(*sessions[2], "vendor", Image("vendor.img", Pseudorandom(4096, 7))), 1);
+    ASSERT_EQ(Prepare(*sessions[2], "boot", Write("boot.img", Pseudorandom(200000, 5))), 1);
+    ASSERT_EQ(Prepare(*sessions[2], "system", Write("system.img", MixedImage(800, 6))), 1);
+    ASSERT_EQ(Prepare(*sessions[2], "vendor", Write("vendor.img", Pseudorandom(4096, 7))), 1);
 
     std::vector<std::future<int>> runs;
     std::vector<QuietView> views(sessions.size());

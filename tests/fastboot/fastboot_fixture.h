@@ -1,0 +1,60 @@
+#pragma once
+// What every fastboot engine test starts from: a scratch folder of its own, an empty action
+// queue with no download limit learned, and a prompt that keeps what it was asked to show.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fastboot/engine.h"
+#include "platform/operator_prompt.h"
+
+namespace fastboot_test {
+
+class RecordingPrompt : public platform::OperatorPrompt {
+  public:
+    void ShowMessage(const std::string& text) override {
+        std::lock_guard<std::mutex> guard(lock);
+        messages.push_back(text);
+    }
+    std::mutex lock;
+    std::vector<std::string> messages;
+};
+
+class FastbootFixture : public ::testing::Test {
+  protected:
+    // The scratch folder is /tmp/<scratchName>-XXXXXX.
+    explicit FastbootFixture(std::string scratchName) : scratchName_(std::move(scratchName)) {}
+
+    void SetUp() override {
+        std::string pattern = "/tmp/" + scratchName_ + "-XXXXXX";
+        dir_ = ::mkdtemp(pattern.data());
+        fastboot::FreeFastbootActions();
+        fastboot::maxDownloadSize = -1;
+        platform::InstallPrompt(&prompt_);
+    }
+    void TearDown() override {
+        platform::InstallPrompt(nullptr);
+        fastboot::FreeFastbootActions();
+        fastboot::maxDownloadSize = -1;
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+
+    // Writes bytes as name in the scratch folder; returns its path.
+    std::string Write(const std::string& name, const std::string& bytes) {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+
+    std::string scratchName_;
+    std::string dir_;
+    RecordingPrompt prompt_;
+};
+
+}  // namespace fastboot_test
