@@ -11,13 +11,13 @@ enum PortKind : std::int32_t {
 };
 
 struct PortInfo {
-    std::string hubPath;             // device path of the hub holding the port; empty if collected
-    std::int32_t hubPort = -1;       // 1-based port on that hub; -1 if collected
-    bool present = false;            // a phone in one of the three forms is there
+    std::string hubPath;        // device path of the hub holding the port; empty if collected
+    std::int32_t hubPort = -1;  // 1-based port on that hub; -1 if collected
+    bool present = false;       // a phone in one of the three forms is there
     std::int32_t driverKeyIndex = -1;
-    std::uint16_t comNumber = 0;     // n of a closing "(COMn)"; 0 when none
+    std::uint16_t comNumber = 0;  // n of a closing "(COMn)"; 0 when none
     std::int32_t kind = kPortKindEmergency;
-    std::string interfacePath;       // fastboot interface path for kind 1, else empty
+    std::string interfacePath;  // fastboot interface path for kind 1, else empty
 
     // Clears what was found; the position keeps its physical port.
     void Reset() {

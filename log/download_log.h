@@ -9,7 +9,7 @@
 #include "log/non_copyable.h"
 
 class CDownloadLog : private NonCopyable {
-public:
+  public:
     static constexpr std::size_t kFlushThreshold = 512;
     static constexpr std::size_t kMaxMessage = 1023;
 
@@ -28,7 +28,7 @@ public:
     int PositionIndex() const;
     bool IsOpen() const;
 
-private:
+  private:
     void FlushLocked();
     void CloseLocked();
 

@@ -2,7 +2,7 @@
 
 // Private base that forbids copying.
 class NonCopyable {
-public:
+  public:
     NonCopyable() = default;
     virtual ~NonCopyable() = default;
     NonCopyable(const NonCopyable&) = delete;

@@ -8,7 +8,7 @@ namespace platform {
 namespace {
 
 class RealClock : public Clock {
-public:
+  public:
     std::uint32_t TickCount() override {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now().time_since_epoch());
@@ -37,10 +37,14 @@ Clock& SystemClock() {
     return clock;
 }
 
-Clock& CurrentClock() { return *Current().load(std::memory_order_acquire); }
+Clock& CurrentClock() {
+    return *Current().load(std::memory_order_acquire);
+}
 
 ScopedClock::ScopedClock(Clock& clock) : previous_(Current().exchange(&clock)) {}
-ScopedClock::~ScopedClock() { Current().store(previous_); }
+ScopedClock::~ScopedClock() {
+    Current().store(previous_);
+}
 
 ScaledClock::ScaledClock(std::uint32_t factor)
     : factor_(factor == 0 ? 1 : factor), start_(std::chrono::steady_clock::now()) {}
@@ -55,10 +59,13 @@ void ScaledClock::Sleep(std::uint32_t ms) {
     std::this_thread::sleep_for(std::chrono::microseconds(std::uint64_t{ms} * 1000 / factor_));
 }
 
-WallTime ScaledClock::Now() { return std::chrono::system_clock::now(); }
+WallTime ScaledClock::Now() {
+    return std::chrono::system_clock::now();
+}
 
 ManualClock::ManualClock(std::uint32_t startTick, WallTime wall) : ticks_(startTick), wall_(wall) {
-    if (wall_ == WallTime{}) wall_ = std::chrono::system_clock::now();
+    if (wall_ == WallTime{})
+        wall_ = std::chrono::system_clock::now();
 }
 
 std::uint32_t ManualClock::TickCount() {

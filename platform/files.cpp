@@ -14,23 +14,24 @@
 namespace platform {
 
 bool FileExists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
 bool IsDirectory(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool IsRegularFile(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::optional<std::uint64_t> FileSize(const std::string& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -49,15 +50,18 @@ std::vector<std::string> ListFolder(const std::string& path) {
 }
 
 MakeDirResult MakeDirectory(const std::string& path) {
-    if (::mkdir(path.c_str(), 0755) == 0) return MakeDirResult::Created;
-    if (errno == EEXIST && IsDirectory(path)) return MakeDirResult::AlreadyExists;
+    if (::mkdir(path.c_str(), 0755) == 0)
+        return MakeDirResult::Created;
+    if (errno == EEXIST && IsDirectory(path))
+        return MakeDirResult::AlreadyExists;
     return MakeDirResult::Failed;
 }
 
 std::string NativeSeparators(std::string_view path) {
     std::string out(path);
     for (char& c : out) {
-        if (c == '\\') c = '/';
+        if (c == '\\')
+            c = '/';
     }
     return out;
 }
@@ -65,14 +69,17 @@ std::string NativeSeparators(std::string_view path) {
 std::string FolderOf(std::string_view path) {
     std::string native = NativeSeparators(path);
     auto pos = native.rfind('/');
-    if (pos == std::string::npos) return {};
-    if (pos == 0) return "/";  // a file in the root keeps the root as its folder
+    if (pos == std::string::npos)
+        return {};
+    if (pos == 0)
+        return "/";  // a file in the root keeps the root as its folder
     return native.substr(0, pos);
 }
 
 std::string JoinPath(std::string_view folder, std::string_view name) {
     std::string out = NativeSeparators(folder);
-    if (!out.empty() && out.back() != '/') out += '/';
+    if (!out.empty() && out.back() != '/')
+        out += '/';
     out += NativeSeparators(name);
     return out;
 }
@@ -91,14 +98,16 @@ std::string LogRoot() {
 std::string DeviceRoot() {
     const char* root = std::getenv("VARNEK_DEVICE_ROOT");
     std::string out = (root != nullptr && *root != '\0') ? root : "/";
-    if (out.back() != '/') out += '/';
+    if (out.back() != '/')
+        out += '/';
     return out;
 }
 
 std::string ExecutableFolder() {
     std::vector<char> buf(4096);
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-    if (n <= 0) return {};
+    if (n <= 0)
+        return {};
     return FolderOf(std::string_view(buf.data(), static_cast<std::size_t>(n)));
 }
 

@@ -27,6 +27,8 @@ OperatorPrompt& CurrentPrompt() {
     return p != nullptr ? *p : DefaultPrompt();
 }
 
-void InstallPrompt(OperatorPrompt* prompt) { Installed().store(prompt, std::memory_order_release); }
+void InstallPrompt(OperatorPrompt* prompt) {
+    Installed().store(prompt, std::memory_order_release);
+}
 
 }  // namespace platform

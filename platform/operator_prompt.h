@@ -8,7 +8,7 @@
 namespace platform {
 
 class OperatorPrompt {
-public:
+  public:
     virtual ~OperatorPrompt() = default;
     // Shows text to the operator. May block until acknowledged. Any thread may call it.
     virtual void ShowMessage(const std::string& text) = 0;
@@ -16,7 +16,7 @@ public:
 
 // Prints each message as a line on stderr.
 class StderrPrompt : public OperatorPrompt {
-public:
+  public:
     void ShowMessage(const std::string& text) override;
 };
 

@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t kStamp = 19;
 
 class DownloadLogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/varnek-log-XXXXXX";
         home_ = mkdtemp(tmpl);
@@ -126,7 +126,8 @@ TEST_F(DownloadLogTest, TwoThreadsNeverInterleaveOrLoseLines) {
     ASSERT_TRUE(log.Open(5));
     auto writer = [&](char c) {
         std::string body(40, c);
-        for (int i = 0; i < 2000; ++i) log.Write("%s %d", body.c_str(), i);
+        for (int i = 0; i < 2000; ++i)
+            log.Write("%s %d", body.c_str(), i);
     };
     std::thread a(writer, 'a');
     std::thread b(writer, 'b');

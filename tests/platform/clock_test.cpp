@@ -48,7 +48,8 @@ TEST(PathsTest, FolderOfTakesBackslashesAsSeparators) {
         {"load.xml", ""},
         {"/load.xml", "/"},
     };
-    for (const auto& c : cases) EXPECT_EQ(platform::FolderOf(c.input), c.folder) << c.input;
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::FolderOf(c.input), c.folder) << c.input;
 }
 
 TEST(PathsTest, JoinPathUsesNativeSeparators) {
