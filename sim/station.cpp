@@ -188,12 +188,12 @@ std::string Station::Impl::Start(const StationOptions& options) {
     if (!AddPorts(layout, nextTty, &error))
         return fail(error);
 
-    for (const std::string& spec : options.faults) {
-        auto colon = spec.find(':');
-        Port* port = colon == std::string::npos ? nullptr : Find(spec.substr(0, colon));
+    for (const std::string& entry : options.faults) {
+        auto colon = entry.find(':');
+        Port* port = colon == std::string::npos ? nullptr : Find(entry.substr(0, colon));
         if (port == nullptr || port->isHub)
-            return fail("no phone port for the fault " + spec);
-        if (!ApplyFault(spec.substr(colon + 1), port->faults, &error))
+            return fail("no phone port for the fault " + entry);
+        if (!ApplyFault(entry.substr(colon + 1), port->faults, &error))
             return fail(error);
     }
     {

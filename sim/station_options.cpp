@@ -80,18 +80,18 @@ bool ValidPartitionName(std::string_view name) {
 
 }  // namespace
 
-bool ApplyFault(std::string_view spec, Faults& faults, std::string* error) {
-    std::string_view kind = spec;
+bool ApplyFault(std::string_view text, Faults& faults, std::string* error) {
+    std::string_view kind = text;
     std::string_view value;
     bool hasValue = false;
-    if (auto eq = spec.find('='); eq != std::string_view::npos) {
-        kind = spec.substr(0, eq);
-        value = spec.substr(eq + 1);
+    if (auto eq = text.find('='); eq != std::string_view::npos) {
+        kind = text.substr(0, eq);
+        value = text.substr(eq + 1);
         hasValue = true;
     }
     auto fail = [&](const char* why) {
         if (error)
-            *error = std::string(why) + ": " + std::string(spec);
+            *error = std::string(why) + ": " + std::string(text);
         return false;
     };
     auto noValue = [&](bool& flag) {

@@ -163,21 +163,21 @@ std::optional<std::vector<UdevKey>> ParseRule(std::string_view line, std::string
             return std::nullopt;
         }
 
-        const KeySpec* spec = FindKey(key.name);
-        if (spec == nullptr) {
+        const KeySpec* known = FindKey(key.name);
+        if (known == nullptr) {
             error = "unknown key " + key.name;
             return std::nullopt;
         }
-        if (spec->attr == AttrUse::Required && (!hasAttr || key.attr.empty())) {
+        if (known->attr == AttrUse::Required && (!hasAttr || key.attr.empty())) {
             error = key.name + " needs an attribute in braces";
             return std::nullopt;
         }
-        if (spec->attr == AttrUse::None && hasAttr) {
+        if (known->attr == AttrUse::None && hasAttr) {
             error = key.name + " takes no attribute";
             return std::nullopt;
         }
-        bool opOk = IsMatch(key.op) ? spec->match
-                                    : spec->assign.find(OpChar(key.op)) != std::string_view::npos;
+        bool opOk = IsMatch(key.op) ? known->match
+                                    : known->assign.find(OpChar(key.op)) != std::string_view::npos;
         if (!opOk) {
             error = "operator not allowed for " + key.name;
             return std::nullopt;
@@ -271,8 +271,8 @@ bool RuleMatches(const UdevRule& rule, const State& st) {
     for (const UdevKey& k : rule.keys) {
         if (!IsMatch(k.op))
             continue;
-        const KeySpec* spec = FindKey(k.name);
-        if (spec->parent) {
+        const KeySpec* known = FindKey(k.name);
+        if (known->parent) {
             parentKeys.push_back(&k);
             continue;
         }
