@@ -22,9 +22,16 @@ if ! "$top/scripts/deps.sh" >/dev/null 2>&1; then
   fi
 fi
 say "building varnek-run, varnek-sim, varnek-xml and the HDLC port component in $build"
-cmake -S "$top" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j "${VARNEK_JOBS:-$(nproc)}" --target varnek-run varnek-sim varnek-xml PcomVeltraHDLCPort \
-  >/dev/null
+buildlog=$(mktemp)
+if ! { cmake -S "$top" -B "$build" -G Ninja &&
+  cmake --build "$build" -j "${VARNEK_JOBS:-$(nproc)}" \
+    --target varnek-run varnek-sim varnek-xml PcomVeltraHDLCPort; } >"$buildlog" 2>&1; then
+  tail -n 40 "$buildlog" >&2
+  echo "The build failed; the lines above are the end of its output." >&2
+  rm -f "$buildlog"
+  exit 1
+fi
+rm -f "$buildlog"
 
 work=$(mktemp -d /tmp/varnek-station-XXXXXX)
 load="$work/load"
