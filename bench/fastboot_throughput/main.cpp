@@ -7,9 +7,13 @@
 // writes everything it receives into files; the keep-nothing peer shows the host stack alone.
 //
 //   bench_fastboot_throughput [--dir FOLDER] [--whole-mib N] [--sparse-mib N] [--part-mib N]
+//                             [--phone-only] [--runs N] [--sim PROGRAM]...
 //
 // FOLDER (default /tmp) gets the images and the station; the phone writes what it receives
-// there, so a folder on tmpfs (/dev/shm) takes the disk out of the figures.
+// there, so a folder on tmpfs (/dev/shm) takes the disk out of the figures. --phone-only
+// leaves out the keep-nothing peer; --sim (repeatable) names the varnek-sim programs to
+// flash to, each in the same run against the same plain copy (default: the one beside this
+// program), so two builds of the phone compare on a busy machine.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -115,11 +119,10 @@ struct Simulator {
     pid_t pid = -1;
     int in = -1;
 
-    bool Start(const std::string& root, std::size_t maxDownload) {
+    bool Start(const std::string& program, const std::string& root, std::size_t maxDownload) {
         int toChild[2], fromChild[2];
         if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
             return false;
-        std::string program = platform::JoinPath(platform::ExecutableFolder(), "varnek-sim");
         std::string limit = std::to_string(maxDownload);
         pid = ::fork();
         if (pid == 0) {
@@ -241,22 +244,73 @@ Flash FlashImage(const std::string& interfacePath, const std::string& image, std
     return result;
 }
 
+const char kUsage[] =
+    "usage: bench_fastboot_throughput [--dir FOLDER] [--whole-mib N] [--sparse-mib N]\n"
+    "                                 [--part-mib N] [--phone-only] [--runs N]\n"
+    "                                 [--sim PROGRAM]...\n"
+    "  --dir FOLDER    where the images and the station go (default /tmp; /dev/shm takes\n"
+    "                  the disk out of the figures)\n"
+    "  --whole-mib N   size of the whole image (default 1024)\n"
+    "  --sparse-mib N  size of the image sent in sparse parts (default 2048)\n"
+    "  --part-mib N    size of one sparse part and the download limit (default 256)\n"
+    "  --phone-only    no keep-nothing peer, only the virtual phones and the plain copy\n"
+    "  --runs N        repeat the measurements N times (default 1)\n"
+    "  --sim PROGRAM   a varnek-sim to flash to; repeat to compare builds in one run\n"
+    "                  (default: varnek-sim beside this program)\n";
+
+void Report(const char* what, double plain, const Flash* peer,
+            const std::vector<std::pair<std::string, Flash>>& phones) {
+    std::printf("%s\n", what);
+    std::printf("  plain socket copy    %8.1f MiB/s\n", plain / kMiB);
+    auto line = [&](const std::string& name, const Flash& flash) {
+        std::printf("  %-20s %8.1f MiB/s  ratio %.2f  peak beyond queue %6.1f MiB%s\n",
+                    name.c_str(), flash.rate / kMiB, flash.rate / plain,
+                    static_cast<double>(flash.peakBeyondQueue) / kMiB, flash.ok ? "" : "  FAILED");
+    };
+    if (peer)
+        line("keep-nothing peer", *peer);
+    for (const auto& [name, flash] : phones)
+        line(name, flash);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string dir = "/tmp";
-    std::size_t wholeMib = 1024, sparseMib = 2048, partMib = 256;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    std::size_t wholeMib = 1024, sparseMib = 2048, partMib = 256, runs = 1;
+    bool phoneOnly = false;
+    std::vector<std::string> sims;
+    for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
-        if (option == "--dir")
-            dir = argv[i + 1];
-        else if (option == "--whole-mib")
-            wholeMib = std::strtoull(argv[i + 1], nullptr, 10);
-        else if (option == "--sparse-mib")
-            sparseMib = std::strtoull(argv[i + 1], nullptr, 10);
-        else if (option == "--part-mib")
-            partMib = std::strtoull(argv[i + 1], nullptr, 10);
+        bool hasValue = i + 1 < argc;
+        if (option == "--help" || option == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (option == "--phone-only") {
+            phoneOnly = true;
+        } else if (option == "--dir" && hasValue) {
+            dir = argv[++i];
+        } else if (option == "--whole-mib" && hasValue) {
+            wholeMib = std::strtoull(argv[++i], nullptr, 10);
+        } else if (option == "--sparse-mib" && hasValue) {
+            sparseMib = std::strtoull(argv[++i], nullptr, 10);
+        } else if (option == "--part-mib" && hasValue) {
+            partMib = std::strtoull(argv[++i], nullptr, 10);
+        } else if (option == "--runs" && hasValue) {
+            runs = std::max<std::size_t>(1, std::strtoull(argv[++i], nullptr, 10));
+        } else if (option == "--sim" && hasValue) {
+            sims.push_back(argv[++i]);
+        } else {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
     }
+    if (wholeMib == 0 || sparseMib == 0 || partMib == 0) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    if (sims.empty())
+        sims.push_back(platform::JoinPath(platform::ExecutableFolder(), "varnek-sim"));
     std::string work = platform::JoinPath(dir, "varnek-bench-XXXXXX");
     if (::mkdtemp(work.data()) == nullptr) {
         std::perror("mkdtemp");
@@ -269,46 +323,54 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot write the images\n");
         return 1;
     }
-    int rc = 1;
-    {
-        Simulator sim;
-        if (!sim.Start(work + "/station", std::max(wholeMib, partMib) * kMiB)) {
-            std::fprintf(stderr, "varnek-sim did not start\n");
-        } else {
-            const std::string interface = work + "/station/sys/bus/usb/devices/1-1:1.0";
-            const auto part = static_cast<std::int32_t>(partMib * kMiB);
-            const auto wholeLimit = static_cast<std::int32_t>(
-                std::min<std::size_t>(wholeMib * kMiB, static_cast<std::size_t>(INT32_MAX)));
-            // The sparse flashes first, while the queue holds no whole image.
-            Flash sparsePhone = FlashImage(interface, large, sparseMib * kMiB, part);
-            Flash sparsePeer = FlashImage("", large, sparseMib * kMiB, part);
-            double plainLarge = PlainCopyRate(sparseMib * kMiB);
-            Flash wholePhone = FlashImage(interface, whole, wholeMib * kMiB, wholeLimit);
-            Flash wholePeer = FlashImage("", whole, wholeMib * kMiB, wholeLimit);
-            double plainSmall = PlainCopyRate(wholeMib * kMiB);
-            auto report = [](const char* what, const Flash& phone, const Flash& peer,
-                             double plain) {
-                std::printf("%s\n", what);
-                std::printf("  plain socket copy    %8.1f MiB/s\n", plain / kMiB);
-                std::printf(
-                    "  keep-nothing peer    %8.1f MiB/s  ratio %.2f  peak beyond queue %6.1f MiB\n",
-                    peer.rate / kMiB, peer.rate / plain,
-                    static_cast<double>(peer.peakBeyondQueue) / kMiB);
-                std::printf(
-                    "  virtual phone        %8.1f MiB/s  ratio %.2f  peak beyond queue %6.1f MiB\n",
-                    phone.rate / kMiB, phone.rate / plain,
-                    static_cast<double>(phone.peakBeyondQueue) / kMiB);
-            };
-            char title[128];
-            std::snprintf(title, sizeof(title), "whole image of %zu MiB", wholeMib);
-            report(title, wholePhone, wholePeer, plainSmall);
-            std::snprintf(title, sizeof(title), "image of %zu MiB in sparse parts of %zu MiB",
-                          sparseMib, partMib);
-            report(title, sparsePhone, sparsePeer, plainLarge);
-            std::fflush(stdout);
-            rc = wholePhone.ok && wholePeer.ok && sparsePhone.ok && sparsePeer.ok ? 0 : 1;
+    const auto part = static_cast<std::int32_t>(partMib * kMiB);
+    const auto wholeLimit = static_cast<std::int32_t>(
+        std::min<std::size_t>(wholeMib * kMiB, static_cast<std::size_t>(INT32_MAX)));
+    bool ok = true;
+    for (std::size_t run = 1; run <= runs && ok; ++run) {
+        if (runs > 1)
+            std::printf("run %zu of %zu\n", run, runs);
+        std::vector<std::pair<std::string, Flash>> sparsePhones, wholePhones;
+        for (std::size_t k = 0; k < sims.size() && ok; ++k) {
+            // A station of its own per program and run, so no records carry over.
+            std::string root = work + "/station-" + std::to_string(k);
+            std::string name =
+                sims.size() == 1 ? "virtual phone" : "phone " + std::to_string(k + 1);
+            {
+                Simulator sim;
+                if (!sim.Start(sims[k], root, std::max(wholeMib, partMib) * kMiB)) {
+                    std::fprintf(stderr, "%s did not start\n", sims[k].c_str());
+                    ok = false;
+                    break;
+                }
+                const std::string interface = root + "/sys/bus/usb/devices/1-1:1.0";
+                // The sparse flash first, while the queue holds no whole image.
+                sparsePhones.emplace_back(name,
+                                          FlashImage(interface, large, sparseMib * kMiB, part));
+                wholePhones.emplace_back(name,
+                                         FlashImage(interface, whole, wholeMib * kMiB, wholeLimit));
+                ok = sparsePhones.back().second.ok && wholePhones.back().second.ok;
+            }
+            std::system(("rm -rf '" + root + "'").c_str());
         }
+        if (!ok)
+            break;
+        Flash sparsePeer, wholePeer;
+        if (!phoneOnly) {
+            sparsePeer = FlashImage("", large, sparseMib * kMiB, part);
+            wholePeer = FlashImage("", whole, wholeMib * kMiB, wholeLimit);
+            ok = sparsePeer.ok && wholePeer.ok;
+        }
+        double plainLarge = PlainCopyRate(sparseMib * kMiB);
+        double plainSmall = PlainCopyRate(wholeMib * kMiB);
+        char title[128];
+        std::snprintf(title, sizeof(title), "whole image of %zu MiB", wholeMib);
+        Report(title, plainSmall, phoneOnly ? nullptr : &wholePeer, wholePhones);
+        std::snprintf(title, sizeof(title), "image of %zu MiB in sparse parts of %zu MiB",
+                      sparseMib, partMib);
+        Report(title, plainLarge, phoneOnly ? nullptr : &sparsePeer, sparsePhones);
+        std::fflush(stdout);
     }
     std::system(("rm -rf '" + work + "'").c_str());
-    return rc;
+    return ok ? 0 : 1;
 }
