@@ -303,6 +303,9 @@ TEST_F(StationTest, UnplugFaultVanishesAfterThatManyBytes) {
 // Phone delays follow the installed clock: with a manual one they pass only when told.
 class ManualClockStation : public StationTest {
   protected:
+    // The phones read the clock until the station stops, so it stops before the clock goes.
+    ~ManualClockStation() override { station_.Stop(); }
+
     platform::ManualClock clock_;
     platform::ScopedClock installed_{clock_};
 };
