@@ -42,7 +42,7 @@ FastbootBootloader::FastbootBootloader(PhoneLink& link, const Faults& faults,
     : link_(link), faults_(faults), maxDownloadSize_(maxDownloadSize), serial_(std::move(serial)) {}
 
 FastbootBootloader::~FastbootBootloader() {
-    downloadFd_.Reset();
+    store_.Abort();
     ::unlink(DownloadPath().c_str());
 }
 
@@ -54,9 +54,13 @@ void FastbootBootloader::OnConnect() {
     if (receiving_) {
         link_.Note("fastboot: new host, download of " + std::to_string(received_) + " of " +
                    std::to_string(expected_) + " bytes dropped");
-        receiving_ = false;
-        downloadFd_.Reset();
+        DropDownload();
     }
+}
+
+void FastbootBootloader::DropDownload() {
+    receiving_ = false;
+    store_.Abort();
 }
 
 void FastbootBootloader::Packet(const char* code, const std::string& text) {
@@ -72,32 +76,57 @@ void FastbootBootloader::Final(const char* code, const std::string& text, const 
     link_.Note("fastboot: " + note + " -> " + code + text);
 }
 
+std::span<std::uint8_t> FastbootBootloader::DownloadSpace() {
+    return receiving_ ? store_.Space() : std::span<std::uint8_t>();
+}
+
+void FastbootBootloader::OnMessage(std::size_t placed, const std::uint8_t* rest,
+                                   std::size_t restLength, bool truncated) {
+    if (placed == 0) {
+        OnMessage(rest, restLength, truncated);
+        return;
+    }
+    if (!receiving_)
+        return;  // space is offered only while a download runs
+    if (truncated) {
+        DropDownload();
+        Final("FAIL", "bulk transfer too large", "data");
+        return;
+    }
+    placed = static_cast<std::size_t>(std::min<std::uint64_t>(placed, expected_ - received_));
+    store_.Commit(placed);
+    received_ += placed;
+    if (received_ == expected_)
+        EndDownload();
+    if (restLength > 0)
+        OnMessage(rest, restLength, false);
+}
+
+void FastbootBootloader::EndDownload() {
+    receiving_ = false;
+    std::string note = "received " + std::to_string(received_) + " bytes";
+    if (!store_.Finish()) {
+        Final("FAIL", "cannot store download", note);
+        return;
+    }
+    haveDownload_ = true;
+    downloadLength_ = received_;
+    Final("OKAY", "", note);
+}
+
 void FastbootBootloader::OnMessage(const std::uint8_t* data, std::size_t length, bool truncated) {
     if (receiving_) {
         if (truncated) {
-            receiving_ = false;
-            downloadFd_.Reset();
+            DropDownload();
             Final("FAIL", "bulk transfer too large", "data");
             return;
         }
         std::size_t take =
             static_cast<std::size_t>(std::min<std::uint64_t>(length, expected_ - received_));
-        if (!storeFailed_ && !WriteAll(downloadFd_.Get(), data, take))
-            storeFailed_ = true;
+        store_.Append(data, take);
         received_ += take;
-        if (received_ == expected_) {
-            receiving_ = false;
-            downloadFd_.Reset();
-            std::string note = "received " + std::to_string(received_) + " bytes";
-            if (storeFailed_) {
-                ::unlink(DownloadPath().c_str());
-                Final("FAIL", "cannot store download", note);
-            } else {
-                haveDownload_ = true;
-                downloadLength_ = received_;
-                Final("OKAY", "", note);
-            }
-        }
+        if (received_ == expected_)
+            EndDownload();
         if (take < length) {
             // Bytes past the announced size: a real device reads them as the next command.
             OnMessage(data + take, length - take, false);
@@ -196,19 +225,15 @@ void FastbootBootloader::Download(std::string_view digits) {
         Final("FAIL", "data too large", lastCommand_);
         return;
     }
-    // A new file: the old download's name may also be a flashed partition.
+    // The old download's bytes go; where a flashed partition shares them, they stay its.
     haveDownload_ = false;
-    ::unlink(DownloadPath().c_str());
-    downloadFd_.Reset(
-        ::open(DownloadPath().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!downloadFd_) {
+    if (!store_.Begin(DownloadPath(), size)) {
         Final("FAIL", "cannot store download", lastCommand_);
         return;
     }
     receiving_ = true;
     expected_ = size;
     received_ = 0;
-    storeFailed_ = false;
     char text[24];
     std::snprintf(text, sizeof text, "%08llx", static_cast<unsigned long long>(size));
     Packet("DATA", text);
@@ -228,8 +253,11 @@ void FastbootBootloader::Flash(const std::string& partition) {
         Final("FAIL", "no image downloaded", lastCommand_);
         return;
     }
-    FlashResult result = FlashPartition(DownloadPath(), downloadLength_,
-                                        link_.Record().PathOf(PartitionFileName(partition)));
+    std::string path = link_.Record().PathOf(PartitionFileName(partition));
+    // What the partition held may go now; the last close of it, which frees it, is the helper's.
+    UniqueFd old(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    FlashResult result = FlashPartition(DownloadPath(), downloadLength_, path);
+    store_.Release(std::move(old));
     std::string note = lastCommand_ + (result.sparse ? " (sparse, image of " : " (plain, ") +
                        std::to_string(result.length) + " bytes)";
     if (!result.ok) {
@@ -245,7 +273,7 @@ void FastbootBootloader::Erase(const std::string& partition) {
         return;
     }
     std::string path = link_.Record().PathOf(PartitionFileName(partition));
-    ::unlink(path.c_str());  // never truncate: the name may share bytes with the download
+    store_.Remove(path);  // never truncate: the name may share bytes with the download
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd) {
         Final("FAIL", "erase failed", lastCommand_);

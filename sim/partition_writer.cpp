@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "sim/bytes.h"
 #include "sim/unique_fd.h"
@@ -37,32 +41,164 @@ std::uint16_t GetLe16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | p[1] << 8);
 }
 
-struct Sink {
-    int fd;
-    std::uint64_t position = 0;
+// Copies length bytes at offset from one file to the same place in another, in the kernel
+// where it can, else through a buffer.
+bool CopyRange(int from, int to, std::uint64_t offset, std::uint64_t length) {
+    auto in = static_cast<loff_t>(offset), out = static_cast<loff_t>(offset);
+    const loff_t end = in + static_cast<loff_t>(length);
+    while (in < end) {
+        ssize_t n = ::copy_file_range(from, &in, to, &out, static_cast<std::size_t>(end - in), 0);
+        if (n > 0) {
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || (errno != EXDEV && errno != EINVAL && errno != ENOSYS &&
+                       errno != EOPNOTSUPP && errno != EBADF)) {
+            return false;  // an error, or the source is shorter than it was
+        }
+        std::vector<std::uint8_t> buffer(1u << 20);
+        while (in < end) {
+            std::size_t want = static_cast<std::size_t>(
+                std::min<loff_t>(static_cast<loff_t>(buffer.size()), end - in));
+            if (!ReadAt(from, buffer.data(), want, static_cast<std::uint64_t>(in)) ||
+                !WriteAllAt(to, buffer.data(), want, static_cast<std::uint64_t>(in))) {
+                return false;
+            }
+            in += static_cast<loff_t>(want);
+        }
+    }
+    return true;
+}
+
+// Copies a file's bytes into an empty file; holes stay holes.
+bool CopyFile(int from, int to) {
+    struct stat st {};
+    if (::fstat(from, &st) != 0)
+        return false;
+    const auto length = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t offset = 0;
+    while (offset < length) {
+        off_t data = ::lseek(from, static_cast<off_t>(offset), SEEK_DATA);
+        if (data < 0 && errno == ENXIO)
+            break;  // only a hole is left
+        if (data < 0) {
+            // Holes cannot be told apart here: copy all that is left.
+            if (!CopyRange(from, to, offset, length - offset))
+                return false;
+            break;
+        }
+        off_t hole = ::lseek(from, data, SEEK_HOLE);
+        auto stop = hole < 0 ? length : std::min(static_cast<std::uint64_t>(hole), length);
+        auto begin = static_cast<std::uint64_t>(data);
+        if (begin >= stop)
+            break;
+        if (!CopyRange(from, to, begin, stop - begin))
+            return false;
+        offset = stop;
+    }
+    return ::ftruncate(to, static_cast<off_t>(length)) == 0;
+}
+
+// Where the expanded image goes. libsparse hands over raw data in one piece per chunk but a
+// fill chunk one block at a time, and passes a region the image leaves alone as no data.
+// Runs of equal small pieces are gathered and written in large writes, and a run of zeros
+// inside the file becomes a hole (past its end there is nothing to write), so a large fill
+// costs a few system calls instead of one per block. Only byte-equal pieces at consecutive
+// places are gathered, so the result is the same however libsparse cuts its calls.
+class Sink {
+  public:
+    Sink(int fd, std::uint64_t fileLength) : fd_(fd), fileLength_(fileLength) {}
+
+    bool Write(const void* data, std::size_t length) {
+        if (data == nullptr) {
+            if (!Flush())
+                return false;
+            position_ += length;
+            return true;
+        }
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        if (runCount_ > 0 && data == runData_ && length == piece_.size() &&
+            position_ == runStart_ + runCount_ * length &&
+            std::memcmp(bytes, piece_.data(), length) == 0) {
+            ++runCount_;
+            position_ += length;
+            return true;
+        }
+        if (!Flush())
+            return false;
+        if (length > 0 && length <= kMaxPiece) {
+            piece_.assign(bytes, bytes + length);
+            runData_ = data;
+            runStart_ = position_;
+            runCount_ = 1;
+        } else if (!Put(bytes, length, position_)) {
+            return false;
+        }
+        position_ += length;
+        return true;
+    }
+
+    bool Flush() {
+        if (runCount_ == 0)
+            return true;
+        const std::uint64_t start = runStart_, length = runCount_ * piece_.size();
+        const std::uint64_t count = runCount_;
+        runCount_ = 0;
+        runData_ = nullptr;
+        if (std::all_of(piece_.begin(), piece_.end(), [](std::uint8_t b) { return b == 0; }) &&
+            Zero(start, length)) {
+            return true;
+        }
+        if (count == 1)
+            return Put(piece_.data(), piece_.size(), start);
+        std::vector<std::uint8_t> pattern;
+        const auto copies = static_cast<std::size_t>(
+            std::min<std::uint64_t>(count, std::max<std::size_t>(1, kPattern / piece_.size())));
+        pattern.reserve(copies * piece_.size());
+        for (std::size_t i = 0; i < copies; ++i)
+            pattern.insert(pattern.end(), piece_.begin(), piece_.end());
+        for (std::uint64_t done = 0; done < length;) {
+            auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(pattern.size(), length - done));
+            if (!Put(pattern.data(), n, start + done))
+                return false;
+            done += n;
+        }
+        return true;
+    }
+
+  private:
+    static constexpr std::size_t kMaxPiece = 64u << 10;
+    static constexpr std::size_t kPattern = 1u << 20;
+
+    bool Put(const std::uint8_t* data, std::size_t length, std::uint64_t offset) {
+        if (!WriteAllAt(fd_, data, length, offset))
+            return false;
+        fileLength_ = std::max(fileLength_, offset + length);
+        return true;
+    }
+
+    // Zeros over [start, start + length). False when the file cannot have holes.
+    bool Zero(std::uint64_t start, std::uint64_t length) {
+        if (start >= fileLength_)
+            return true;  // the file's end moves over it later and it reads as zeros
+        std::uint64_t inside = std::min(length, fileLength_ - start);
+        return ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                           static_cast<off_t>(start), static_cast<off_t>(inside)) == 0;
+    }
+
+    int fd_;
+    std::uint64_t fileLength_;
+    std::uint64_t position_ = 0;
+    std::vector<std::uint8_t> piece_;
+    const void* runData_ = nullptr;
+    std::uint64_t runStart_ = 0;
+    std::uint64_t runCount_ = 0;
 };
 
 int WriteChunk(void* priv, const void* data, std::size_t length) {
-    auto* sink = static_cast<Sink*>(priv);
-    if (data != nullptr && !WriteAllAt(sink->fd, data, length, sink->position))
-        return -1;
-    sink->position += length;  // no data: a region the image leaves as it is
-    return 0;
-}
-
-bool CopyFile(int from, int to) {
-    char buffer[1 << 16];
-    std::uint64_t offset = 0;
-    for (;;) {
-        ssize_t n = ::pread(from, buffer, sizeof buffer, static_cast<off_t>(offset));
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        if (!WriteAllAt(to, buffer, static_cast<std::size_t>(n), offset))
-            return false;
-        offset += static_cast<std::uint64_t>(n);
-    }
+    return static_cast<Sink*>(priv)->Write(data, length) ? 0 : -1;
 }
 
 }  // namespace
@@ -198,13 +334,14 @@ FlashResult FlashPartition(const std::string& downloadPath, std::uint64_t downlo
         return result;
     }
     UniqueFd out(::open(partitionPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    Sink sink{out.Get()};
-    if (!out || sparse_file_callback(image.get(), false, false, WriteChunk, &sink) < 0) {
+    struct stat st {};
+    if (!out || ::fstat(out.Get(), &st) != 0) {
         result.error = "partition write failed";
         return result;
     }
-    struct stat st {};
-    if (::fstat(out.Get(), &st) != 0 ||
+    Sink sink(out.Get(), static_cast<std::uint64_t>(st.st_size));
+    if (sparse_file_callback(image.get(), false, false, WriteChunk, &sink) < 0 || !sink.Flush() ||
+        ::fstat(out.Get(), &st) != 0 ||
         (static_cast<std::uint64_t>(st.st_size) < expanded &&
          ::ftruncate(out.Get(), static_cast<off_t>(expanded)) != 0)) {
         result.error = "partition write failed";

@@ -554,10 +554,17 @@ void Phone::CloseConnection(const std::string& why) {
 void Phone::ReadConnection(short revents) {
     std::vector<std::uint8_t>& buffer = host_.ReadBuffer();
     for (int i = 0; i < kMaxMessagesPerWake && connection_ && state_ == State::kOnBus; ++i) {
-        iovec io{buffer.data(), buffer.size()};
+        // Download data goes straight into the bootloader's store; whatever does not fit
+        // there (or is no download data) into the read buffer. Together they take no more
+        // than the read buffer alone, so what counts as too long stays the same.
+        std::span<std::uint8_t> space;
+        if (!leaving_ && bootloader_)
+            space = bootloader_->DownloadSpace();
+        std::size_t direct = std::min(space.size(), buffer.size());
+        iovec io[2] = {{space.data(), direct}, {buffer.data(), buffer.size() - direct}};
         msghdr message{};
-        message.msg_iov = &io;
-        message.msg_iovlen = 1;
+        message.msg_iov = direct > 0 ? io : io + 1;
+        message.msg_iovlen = direct > 0 ? 2 : 1;
         ssize_t n = ::recvmsg(connection_.Get(), &message, MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
@@ -577,7 +584,8 @@ void Phone::ReadConnection(short revents) {
         std::size_t length = static_cast<std::size_t>(n);
         std::size_t take = Allow(length);
         if (!leaving_ && bootloader_ && take > 0) {
-            bootloader_->OnMessage(buffer.data(), take,
+            std::size_t placed = std::min(take, direct);
+            bootloader_->OnMessage(placed, buffer.data(), take - placed,
                                    (message.msg_flags & MSG_TRUNC) != 0 && take == length);
         }
         if (take < length || (faults_.unplugAfter && received_ >= *faults_.unplugAfter)) {

@@ -1,0 +1,221 @@
+#include "sim/download_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim {
+
+DownloadStore::~DownloadStore() {
+    if (running_)
+        Abort();
+    std::unique_lock<std::mutex> lock(mutex_);
+    written_.wait(lock, [this] { return !helperActive_; });
+    lock.unlock();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+bool DownloadStore::Begin(const std::string& path, std::uint64_t length) {
+    if (running_)
+        Abort();
+    if (length == 0)
+        return false;
+    // An earlier download no other name shares is written over: reusing its pages is much
+    // cheaper than getting new ones. Otherwise (a partition is a link of it) a new file.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        fd.Reset();
+        Remove(path);
+        fd.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    }
+    if (!fd)
+        return false;
+    running_ = true;
+    path_ = path;
+    length_ = length;
+    received_ = 0;
+    used_ = 0;
+    currentOffset_ = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    fd_ = std::move(fd);
+    failed_ = false;
+    downloading_ = true;
+    Start(lock);
+    return true;
+}
+
+std::span<std::uint8_t> DownloadStore::Space() {
+    if (!running_ || received_ == length_)
+        return {};
+    if (!current_) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (free_.empty() && made_ < kMaxBuffers) {
+            // Not zeroed: only received bytes are ever written out.
+            free_.push_back(std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kBufferBytes]));
+            ++made_;
+        }
+        written_.wait(lock, [this] { return !free_.empty(); });
+        current_ = std::move(free_.back());
+        free_.pop_back();
+        used_ = 0;
+        currentOffset_ = received_;
+    }
+    std::size_t room = std::min<std::uint64_t>(kBufferBytes - used_, length_ - received_);
+    return {current_.get() + used_, room};
+}
+
+void DownloadStore::Commit(std::size_t n) {
+    if (!running_ || !current_)
+        return;
+    n = static_cast<std::size_t>(
+        std::min<std::uint64_t>({n, kBufferBytes - used_, length_ - received_}));
+    used_ += n;
+    received_ += n;
+    if (used_ == kBufferBytes || received_ == length_)
+        Submit();
+}
+
+void DownloadStore::Append(const std::uint8_t* data, std::size_t n) {
+    while (n > 0) {
+        std::span<std::uint8_t> room = Space();
+        if (room.empty())
+            return;
+        std::size_t take = std::min(n, room.size());
+        std::memcpy(room.data(), data, take);
+        Commit(take);
+        data += take;
+        n -= take;
+    }
+}
+
+void DownloadStore::Submit() {
+    if (!current_)
+        return;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (used_ == 0) {
+        free_.push_back(std::move(current_));
+    } else {
+        jobs_.push_back({std::move(current_), used_, currentOffset_});
+        work_.notify_one();
+    }
+    used_ = 0;
+}
+
+bool DownloadStore::Finish() {
+    if (!running_)
+        return false;
+    Submit();
+    bool ok;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        written_.wait(lock, [this] { return jobs_.empty() && writing_ == 0; });
+        ok = !failed_ && received_ == length_ &&
+             ::ftruncate(fd_.Get(), static_cast<off_t>(length_)) == 0;  // what was there before
+    }
+    if (!ok) {
+        Abort();
+        return false;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    running_ = false;
+    downloading_ = false;
+    fd_.Reset();
+    free_.clear();  // every buffer is back
+    made_ = 0;
+    work_.notify_one();  // the helper may now close what was released, then end
+    return true;
+}
+
+void DownloadStore::Abort() {
+    if (!running_)
+        return;
+    UniqueFd fd;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (current_)
+            free_.push_back(std::move(current_));
+        for (Job& job : jobs_)
+            free_.push_back(std::move(job.buffer));
+        jobs_.clear();
+        written_.wait(lock, [this] { return writing_ == 0; });
+        running_ = false;
+        downloading_ = false;
+        work_.notify_one();  // a waiting helper ends, or closes what was released
+        fd = std::move(fd_);
+        free_.clear();  // every buffer is back
+        made_ = 0;
+    }
+    ::unlink(path_.c_str());
+    Release(std::move(fd));
+}
+
+void DownloadStore::Remove(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    ::unlink(path.c_str());
+    Release(std::move(fd));
+}
+
+void DownloadStore::Release(UniqueFd fd) {
+    if (!fd)
+        return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    releases_.push_back(std::move(fd));
+    Start(lock);
+    work_.notify_one();
+}
+
+void DownloadStore::Start(std::unique_lock<std::mutex>& lock) {
+    if (helperActive_)
+        return;
+    if (thread_.joinable()) {
+        // It has ended (helperActive_ went false as its last step); collect it.
+        lock.unlock();
+        thread_.join();
+        lock.lock();
+    }
+    helperActive_ = true;
+    thread_ = std::thread([this] { Run(); });
+}
+
+void DownloadStore::Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (!jobs_.empty()) {
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            ++writing_;
+            int fd = fd_.Get();
+            bool skip = failed_;
+            lock.unlock();
+            bool ok = skip || WriteAllAt(fd, job.buffer.get(), job.length, job.offset);
+            lock.lock();
+            --writing_;
+            if (!ok)
+                failed_ = true;
+            free_.push_back(std::move(job.buffer));
+            written_.notify_all();
+            continue;
+        }
+        if (!downloading_ && !releases_.empty()) {
+            std::vector<UniqueFd> closing;
+            closing.swap(releases_);
+            lock.unlock();
+            closing.clear();
+            lock.lock();
+            continue;
+        }
+        if (!downloading_) {
+            helperActive_ = false;
+            written_.notify_all();
+            return;
+        }
+        work_.wait(lock);
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,100 @@
+#pragma once
+// The file a fastboot download goes into. The loop thread receives the host's bytes straight
+// into the store's buffers; a helper thread of the phone writes each full buffer to the file
+// in one large write, so receiving and writing overlap and the loop thread is back at the
+// socket sooner. The same helper does the last close of large files the phone drops (which
+// frees their pages and takes a while) once no download is running. The helper runs only
+// while there is such work, so an idle phone adds no thread.
+//
+// All methods are for the phone's loop thread.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/unique_fd.h"
+
+namespace sim {
+
+class DownloadStore {
+  public:
+    static constexpr std::size_t kBufferBytes = 1u << 20;
+    // At most this many buffers per phone, made when needed and freed after the download.
+    static constexpr std::size_t kMaxBuffers = 8;
+
+    DownloadStore() = default;
+    // Drops a running download (its file is removed) and waits for the helper.
+    ~DownloadStore();
+    DownloadStore(const DownloadStore&) = delete;
+    DownloadStore& operator=(const DownloadStore&) = delete;
+
+    // Starts a download of length (> 0) bytes into the file at path. An earlier file there
+    // that shares its bytes with no other name is written over, since reusing its pages is
+    // much cheaper than new ones; anything else there is removed first. False when the file
+    // cannot be made.
+    bool Begin(const std::string& path, std::uint64_t length);
+    bool Running() const { return running_; }
+    // Room for the next bytes of the download, at most the bytes still due; empty when no
+    // download runs. Waits while every buffer is being written.
+    std::span<std::uint8_t> Space();
+    // The first n bytes of the last Space() now hold the download's next bytes.
+    void Commit(std::size_t n);
+    // Copies the download's next bytes in; at most the bytes still due are taken.
+    void Append(const std::uint8_t* data, std::size_t n);
+    // The bytes still due.
+    std::uint64_t Left() const { return length_ - received_; }
+    // After the last byte: waits until everything is written and closes the file. False when
+    // a write failed; the file is then removed.
+    bool Finish();
+    // Drops the running download and removes its file.
+    void Abort();
+    // Removes the file at path; the freeing of its pages happens on the helper.
+    void Remove(const std::string& path);
+    // Closes fd on the helper once no download runs: for a file whose last name is about to
+    // go, so that the last close, and the freeing of its pages, happens there.
+    void Release(UniqueFd fd);
+
+  private:
+    struct Job {
+        std::unique_ptr<std::uint8_t[]> buffer;
+        std::size_t length;
+        std::uint64_t offset;
+    };
+
+    void Submit();                                   // the current buffer to the helper
+    void Start(std::unique_lock<std::mutex>& lock);  // the helper, unless it runs
+    void Run();
+
+    // Loop thread only.
+    bool running_ = false;
+    std::string path_;
+    std::uint64_t length_ = 0;
+    std::uint64_t received_ = 0;
+    std::unique_ptr<std::uint8_t[]> current_;
+    std::size_t used_ = 0;
+    std::uint64_t currentOffset_ = 0;
+    std::thread thread_;
+
+    // Shared with the helper, under mutex_.
+    std::mutex mutex_;
+    std::condition_variable work_;     // the helper waits for work
+    std::condition_variable written_;  // the loop thread waits for buffers and the end
+    UniqueFd fd_;
+    bool downloading_ = false;
+    bool helperActive_ = false;
+    bool failed_ = false;
+    std::size_t writing_ = 0;
+    std::size_t made_ = 0;
+    std::deque<Job> jobs_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> free_;
+    std::vector<UniqueFd> releases_;
+};
+
+}  // namespace sim
