@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 namespace sim {
 
@@ -96,12 +97,14 @@ void DownloadStore::Append(const std::uint8_t* data, std::size_t n) {
 void DownloadStore::Submit() {
     if (!current_)
         return;
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (used_ == 0) {
         free_.push_back(std::move(current_));
     } else {
         jobs_.push_back({std::move(current_), used_, currentOffset_});
         work_.notify_one();
+        if (!helperActive_)
+            Work(lock, false);
     }
     used_ = 0;
 }
@@ -128,6 +131,8 @@ bool DownloadStore::Finish() {
     free_.clear();  // every buffer is back
     made_ = 0;
     work_.notify_one();  // the helper may now close what was released, then end
+    if (!helperActive_)
+        Work(lock, false);
     return true;
 }
 
@@ -167,6 +172,8 @@ void DownloadStore::Release(UniqueFd fd) {
     releases_.push_back(std::move(fd));
     Start(lock);
     work_.notify_one();
+    if (!helperActive_)
+        Work(lock, false);
 }
 
 void DownloadStore::Start(std::unique_lock<std::mutex>& lock) {
@@ -178,12 +185,22 @@ void DownloadStore::Start(std::unique_lock<std::mutex>& lock) {
         thread_.join();
         lock.lock();
     }
-    helperActive_ = true;
-    thread_ = std::thread([this] { Run(); });
+    try {
+        thread_ = std::thread([this] { Run(); });
+        helperActive_ = true;
+    } catch (const std::system_error&) {
+        // No thread to be had: the loop thread does the work as it comes.
+    }
 }
 
 void DownloadStore::Run() {
     std::unique_lock<std::mutex> lock(mutex_);
+    Work(lock, true);
+    helperActive_ = false;
+    written_.notify_all();
+}
+
+void DownloadStore::Work(std::unique_lock<std::mutex>& lock, bool wait) {
     for (;;) {
         if (!jobs_.empty()) {
             Job job = std::move(jobs_.front());
@@ -209,11 +226,8 @@ void DownloadStore::Run() {
             lock.lock();
             continue;
         }
-        if (!downloading_) {
-            helperActive_ = false;
-            written_.notify_all();
+        if (!wait || !downloading_)
             return;
-        }
         work_.wait(lock);
     }
 }

@@ -71,6 +71,9 @@ class DownloadStore {
     void Submit();                                   // the current buffer to the helper
     void Start(std::unique_lock<std::mutex>& lock);  // the helper, unless it runs
     void Run();
+    // Does the queued work. wait: as the helper, which waits for more while a download
+    // runs; otherwise (no helper could be had) returns once nothing is left.
+    void Work(std::unique_lock<std::mutex>& lock, bool wait);
 
     // Loop thread only.
     bool running_ = false;

@@ -1,7 +1,9 @@
 #pragma once
 // Writes a fastboot download into a partition file: plain data replaces the partition, a
 // sparse image writes its chunks at their offsets over what the partition holds (so several
-// sparse parts of one image compose it), the way a bootloader writes flash.
+// sparse parts of one image compose it), the way a bootloader writes flash. Blocks a sparse
+// image fills with zeros, and those it skips in a new partition, are left as holes: they
+// read as zeros and take no space.
 
 #include <cstdint>
 #include <string>
@@ -27,7 +29,8 @@ bool CheckSparseImage(int fd, std::uint64_t fileLength, std::uint64_t* expandedL
                       std::string* error);
 
 // Makes sure the file at path shares its bytes with no other name (plain flashes are hard
-// links of the download). False when it cannot be copied.
+// links of the download), copying it (holes stay holes) when it does. False when it cannot
+// be copied.
 bool SoleOwner(const std::string& path);
 
 constexpr std::uint32_t kSparseMagic = 0xED26FF3A;
