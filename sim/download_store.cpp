@@ -130,7 +130,7 @@ bool DownloadStore::Finish() {
     fd_.Reset();
     free_.clear();  // every buffer is back
     made_ = 0;
-    work_.notify_one();  // the helper may now close what was released, then end
+    work_.notify_one();  // the helper may now end
     if (!helperActive_)
         Work(lock, false);
     return true;
@@ -150,7 +150,7 @@ void DownloadStore::Abort() {
         written_.wait(lock, [this] { return writing_ == 0; });
         running_ = false;
         downloading_ = false;
-        work_.notify_one();  // a waiting helper ends, or closes what was released
+        work_.notify_one();  // a waiting helper ends
         fd = std::move(fd_);
         free_.clear();  // every buffer is back
         made_ = 0;
@@ -218,7 +218,7 @@ void DownloadStore::Work(std::unique_lock<std::mutex>& lock, bool wait) {
             written_.notify_all();
             continue;
         }
-        if (!downloading_ && !releases_.empty()) {
+        if (!releases_.empty()) {
             std::vector<UniqueFd> closing;
             closing.swap(releases_);
             lock.unlock();

@@ -3,8 +3,9 @@
 // into the store's buffers; a helper thread of the phone writes each full buffer to the file
 // in one large write, so receiving and writing overlap and the loop thread is back at the
 // socket sooner. The same helper does the last close of large files the phone drops (which
-// frees their pages and takes a while) once no download is running. The helper runs only
-// while there is such work, so an idle phone adds no thread.
+// frees their pages and takes a while), between its writes and at once, so a file system
+// on disk can still drop their unwritten pages instead of writing them out. The helper runs
+// only while there is such work, so an idle phone adds no thread.
 //
 // All methods are for the phone's loop thread.
 
@@ -57,8 +58,8 @@ class DownloadStore {
     void Abort();
     // Removes the file at path; the freeing of its pages happens on the helper.
     void Remove(const std::string& path);
-    // Closes fd on the helper once no download runs: for a file whose last name is about to
-    // go, so that the last close, and the freeing of its pages, happens there.
+    // Closes fd on the helper: for a file whose last name is about to go, so that the last
+    // close, and the freeing of its pages, happens there.
     void Release(UniqueFd fd);
 
   private:
