@@ -1,7 +1,7 @@
 #pragma once
 // The file a fastboot download goes into. The loop thread receives the host's bytes straight
 // into the store's buffers; a helper thread of the phone writes each full buffer to the file
-// in one large write, so receiving and writing overlap and the loop thread is back at the
+// in one write, so receiving and writing overlap and the loop thread is back at the
 // socket sooner. The same helper does the last close of large files the phone drops (which
 // frees their pages and takes a while), between its writes and at once, so a file system
 // on disk can still drop their unwritten pages instead of writing them out. The helper runs
@@ -26,9 +26,11 @@ namespace sim {
 
 class DownloadStore {
   public:
-    static constexpr std::size_t kBufferBytes = 1u << 20;
+    // Large enough for few system calls, small enough that a file system never needs large
+    // runs of free memory for the pages of one write (those can be slow to get).
+    static constexpr std::size_t kBufferBytes = 256u << 10;
     // At most this many buffers per phone, made when needed and freed after the download.
-    static constexpr std::size_t kMaxBuffers = 8;
+    static constexpr std::size_t kMaxBuffers = 32;
 
     DownloadStore() = default;
     // Drops a running download (its file is removed) and waits for the helper.

@@ -57,7 +57,7 @@ bool CopyRange(int from, int to, std::uint64_t offset, std::uint64_t length) {
                        errno != EOPNOTSUPP && errno != EBADF)) {
             return false;  // an error, or the source is shorter than it was
         }
-        std::vector<std::uint8_t> buffer(1u << 20);
+        std::vector<std::uint8_t> buffer(256u << 10);
         while (in < end) {
             std::size_t want = static_cast<std::size_t>(
                 std::min<loff_t>(static_cast<loff_t>(buffer.size()), end - in));
@@ -170,11 +170,18 @@ class Sink {
 
   private:
     static constexpr std::size_t kMaxPiece = 64u << 10;
-    static constexpr std::size_t kPattern = 1u << 20;
+    static constexpr std::size_t kPattern = 256u << 10;
+    static constexpr std::size_t kMaxWrite = 256u << 10;
 
+    // In pieces of at most kMaxWrite: for one large write a file system may take large runs
+    // of free memory for its pages, which can be slow to get.
     bool Put(const std::uint8_t* data, std::size_t length, std::uint64_t offset) {
-        if (!WriteAllAt(fd_, data, length, offset))
-            return false;
+        for (std::size_t done = 0; done < length;) {
+            std::size_t n = std::min(length - done, kMaxWrite);
+            if (!WriteAllAt(fd_, data + done, n, offset + done))
+                return false;
+            done += n;
+        }
         fileLength_ = std::max(fileLength_, offset + length);
         return true;
     }
