@@ -34,18 +34,31 @@ int PortObject::Succeed() {
     return 1;
 }
 
-void PortObject::MarkGone(int error) {
-    tty_.Close();
+void PortObject::ForgetInput() {
     frames_.clear();
     deframer_.Reset();
+}
+
+int PortObject::BeginRead(const unsigned char* buffer, unsigned size, unsigned* received) {
+    if (received != nullptr)
+        *received = 0;
+    if (buffer == nullptr || size == 0 || received == nullptr)
+        return Fail(EINVAL);
+    if (!tty_.IsOpen())
+        return Fail(closedError_);
+    return 1;
+}
+
+void PortObject::MarkGone(int error) {
+    tty_.Close();
+    ForgetInput();
     closedError_ = error != 0 ? error : EIO;
 }
 
 int PortObject::OpenPort(unsigned short comNumber, int, int) {
     try {
         tty_.Close();
-        frames_.clear();
-        deframer_.Reset();
+        ForgetInput();
         closedError_ = EBADF;
         auto path = ComDevicePath(DeviceRoot(), comNumber);
         if (!path)
@@ -61,8 +74,7 @@ int PortObject::OpenPort(unsigned short comNumber, int, int) {
 
 int PortObject::ClosePort() {
     tty_.Close();
-    frames_.clear();
-    deframer_.Reset();
+    ForgetInput();
     closedError_ = EBADF;
     return Succeed();
 }
@@ -84,8 +96,7 @@ int PortObject::WritePacket(const unsigned char* data, unsigned length, unsigned
         return Fail(EINVAL);
     // A framed packet asks for a fresh answer: a reply nobody read (the Security mode answer,
     // a second probe reply) must not be taken for the answer to this one.
-    frames_.clear();
-    deframer_.Reset();
+    ForgetInput();
     if (int err = tty_.DiscardInput(); err != 0) {
         MarkGone(err);
         return Fail(err);
@@ -108,12 +119,8 @@ int PortObject::WriteRaw(const unsigned char* data, unsigned length, unsigned ti
 
 int PortObject::ReadPacket(unsigned char* buffer, unsigned size, unsigned* received,
                            unsigned timeoutMs) {
-    if (received != nullptr)
-        *received = 0;
-    if (buffer == nullptr || size == 0 || received == nullptr)
-        return Fail(EINVAL);
-    if (!tty_.IsOpen())
-        return Fail(closedError_);
+    if (!BeginRead(buffer, size, received))
+        return 0;
     try {
         std::uint64_t deadline = DeadlineAfterMs(timeoutMs);
         std::uint8_t chunk[kChunk];
@@ -148,12 +155,8 @@ int PortObject::ReadPacket(unsigned char* buffer, unsigned size, unsigned* recei
 
 int PortObject::ReadRaw(unsigned char* buffer, unsigned size, unsigned* received,
                         unsigned timeoutMs) {
-    if (received != nullptr)
-        *received = 0;
-    if (buffer == nullptr || size == 0 || received == nullptr)
-        return Fail(EINVAL);
-    if (!tty_.IsOpen())
-        return Fail(closedError_);
+    if (!BeginRead(buffer, size, received))
+        return 0;
     std::uint64_t deadline = DeadlineAfterMs(timeoutMs);
     unsigned got = 0;
     int error = ETIMEDOUT;

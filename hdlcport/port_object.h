@@ -38,6 +38,10 @@ class PortObject final : public IHDLCPort {
     int Succeed();
     // The tty failed under us: close it so that every later call fails at once.
     void MarkGone(int error);
+    // Forgets frames and half-frames read but not handed out.
+    void ForgetInput();
+    // 1 when a read may start: its arguments are usable and the port is open; else Fail's 0.
+    int BeginRead(const unsigned char* buffer, unsigned size, unsigned* received);
     int Send(const std::uint8_t* data, std::size_t length, unsigned timeoutMs);
 
     Tty tty_;
