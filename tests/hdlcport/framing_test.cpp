@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "pty_peer.h"
@@ -107,6 +108,60 @@ TEST(FramingTest, DeframerTable) {
         EXPECT_EQ(got, c.frames);
     }
 }
+
+// Payloads long and short, plain and dense with bytes to escape: the run-wise coder and the
+// sliced CRC must give the reference bytes, and the deframer must give the payloads back
+// whatever the pieces the stream arrives in (a cut between 0x7D and its byte included).
+struct RunCase {
+    const char* name;
+    std::size_t length;
+    int specialEvery;  // every n-th byte is 0x7E or 0x7D; 0: none
+};
+
+class FramingRunTest : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(FramingRunTest, MatchesReferenceInAnyPieces) {
+    const RunCase& c = GetParam();
+    Bytes payload(c.length);
+    std::uint32_t seed = 0x12345678u + static_cast<std::uint32_t>(c.length);
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        seed = seed * 1103515245u + 12345u;
+        payload[i] = static_cast<std::uint8_t>(seed >> 16);
+        if (payload[i] == 0x7E || payload[i] == 0x7D)
+            payload[i] = 0x11;
+        if (c.specialEvery > 0 && i % static_cast<std::size_t>(c.specialEvery) == 0)
+            payload[i] = (i / static_cast<std::size_t>(c.specialEvery)) % 2 ? 0x7E : 0x7D;
+    }
+    EXPECT_EQ(Crc(payload), ReferenceCrc(payload));
+    const Bytes wire = WireFrame(payload);
+    EXPECT_EQ(hdlc::Encode(payload.data(), payload.size(), true), wire);
+    std::vector<std::uint8_t> reused(3, 0x55);  // a reused buffer holds only the new frame
+    hdlc::Encode(payload.data(), payload.size(), false, reused);
+    EXPECT_EQ(reused, WireFrame(payload, false));
+    ASSERT_LE(wire.size(), hdlc::MaxEncodedSize(payload.size()));
+
+    const Bytes stream = Cat({wire, wire});
+    for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{4096}}) {
+        SCOPED_TRACE(piece);
+        hdlc::Deframer d(8192);
+        std::vector<Bytes> got;
+        for (std::size_t at = 0; at < stream.size(); at += piece) {
+            d.Feed(stream.data() + at, std::min(piece, stream.size() - at),
+                   [&](const std::uint8_t* p, std::size_t n) { got.emplace_back(p, p + n); });
+        }
+        EXPECT_EQ(got, (std::vector<Bytes>{payload, payload}));
+        EXPECT_EQ(d.DroppedBadCrc(), 0u);
+        EXPECT_FALSE(d.Pending());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, FramingRunTest,
+    ::testing::Values(RunCase{"empty", 0, 0}, RunCase{"seven", 7, 0}, RunCase{"eight", 8, 0},
+                      RunCase{"nine", 9, 3}, RunCase{"stream_block", 1029, 0},
+                      RunCase{"stream_block_escapes", 1029, 5}, RunCase{"all_escapes", 300, 1},
+                      RunCase{"largest", 8190, 97}),
+    [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 
 TEST(FramingTest, ResetForgetsAHalfFrame) {
     hdlc::Deframer d;
