@@ -37,6 +37,18 @@ int PortObject::Succeed() {
 void PortObject::ForgetInput() {
     frames_.clear();
     deframer_.Reset();
+    stale_ = true;
+    justWrote_ = false;
+}
+
+int PortObject::DropStaleInput() {
+    if (!stale_ && frames_.empty() && !deframer_.Pending())
+        return 0;
+    ForgetInput();
+    if (int err = tty_.DiscardInput(); err != 0)
+        return err;
+    stale_ = false;
+    return 0;
 }
 
 int PortObject::BeginRead(const unsigned char* buffer, unsigned size, unsigned* received) {
@@ -81,8 +93,10 @@ int PortObject::ClosePort() {
 
 int PortObject::Send(const std::uint8_t* data, std::size_t length, unsigned timeoutMs) {
     int err = tty_.Write(data, length, DeadlineAfterMs(timeoutMs));
-    if (err == 0)
+    if (err == 0) {
+        justWrote_ = true;
         return Succeed();
+    }
     if (err != ETIMEDOUT && err != EAGAIN)
         MarkGone(err);
     return Fail(err);
@@ -95,18 +109,20 @@ int PortObject::WritePacket(const unsigned char* data, unsigned length, unsigned
     if (data == nullptr || length == 0)
         return Fail(EINVAL);
     // A framed packet asks for a fresh answer: a reply nobody read (the Security mode answer,
-    // a second probe reply) must not be taken for the answer to this one.
-    ForgetInput();
-    if (int err = tty_.DiscardInput(); err != 0) {
+    // a second probe reply, one that came after its time-out) must not be taken for the answer
+    // to this one. After an answer read in full nothing is owed, and nothing is dropped.
+    if (int err = DropStaleInput(); err != 0) {
         MarkGone(err);
         return Fail(err);
     }
     try {
-        std::vector<std::uint8_t> frame = hdlc::Encode(data, length, flag != 0);
-        return Send(frame.data(), frame.size(), timeoutMs);
+        hdlc::Encode(data, length, flag != 0, frame_);
     } catch (const std::bad_alloc&) {
         return Fail(ENOMEM);
     }
+    // Until its answer is read in full, the line is stale again.
+    stale_ = true;
+    return Send(frame_.data(), frame_.size(), timeoutMs);
 }
 
 int PortObject::WriteRaw(const unsigned char* data, unsigned length, unsigned timeoutMs) {
@@ -114,6 +130,7 @@ int PortObject::WriteRaw(const unsigned char* data, unsigned length, unsigned ti
         return Fail(closedError_);
     if (data == nullptr && length != 0)
         return Fail(EINVAL);
+    stale_ = true;  // raw exchanges keep no frame boundaries to tell answers apart
     return Send(data, length, timeoutMs);
 }
 
@@ -136,17 +153,31 @@ int PortObject::ReadPacket(unsigned char* buffer, unsigned size, unsigned* recei
                 *received = static_cast<unsigned>(frame.size());
                 return Succeed();
             }
-            long n = tty_.Read(chunk, sizeof chunk, deadline);
+            const bool waitFirst = justWrote_;
+            justWrote_ = false;
+            long n = tty_.Read(chunk, sizeof chunk, deadline, waitFirst);
             if (n == 0)
-                return Fail(ETIMEDOUT);
+                return Fail(ETIMEDOUT);  // the line stays stale: the answer may still come
             if (n < 0) {
                 MarkGone(static_cast<int>(-n));
                 return Fail(static_cast<int>(-n));
             }
+            // The first usable frame goes straight to the caller; later ones wait in frames_.
+            bool handed = false;
             deframer_.Feed(chunk, static_cast<std::size_t>(n),
-                           [this](const std::uint8_t* payload, std::size_t length) {
-                               frames_.emplace_back(payload, payload + length);
+                           [&](const std::uint8_t* payload, std::size_t length) {
+                               if (handed) {
+                                   frames_.emplace_back(payload, payload + length);
+                               } else if (length != 0 && length <= size) {
+                                   std::memcpy(buffer, payload, length);
+                                   *received = static_cast<unsigned>(length);
+                                   handed = true;
+                               }
                            });
+            if (handed) {
+                stale_ = !frames_.empty() || deframer_.Pending();
+                return Succeed();
+            }
         }
     } catch (const std::bad_alloc&) {
         return Fail(ENOMEM);
@@ -158,6 +189,8 @@ int PortObject::ReadRaw(unsigned char* buffer, unsigned size, unsigned* received
     if (!BeginRead(buffer, size, received))
         return 0;
     std::uint64_t deadline = DeadlineAfterMs(timeoutMs);
+    stale_ = true;
+    justWrote_ = false;
     unsigned got = 0;
     int error = ETIMEDOUT;
     while (got < size) {

@@ -40,6 +40,9 @@ class PortObject final : public IHDLCPort {
     void MarkGone(int error);
     // Forgets frames and half-frames read but not handed out.
     void ForgetInput();
+    // Drops what arrived unasked when an answer may have been missed, so that it is not
+    // taken for the answer to the packet about to go out. 0 or the errno of a gone tty.
+    int DropStaleInput();
     // 1 when a read may start: its arguments are usable and the port is open; else Fail's 0.
     int BeginRead(const unsigned char* buffer, unsigned size, unsigned* received);
     int Send(const std::uint8_t* data, std::size_t length, unsigned timeoutMs);
@@ -49,6 +52,12 @@ class PortObject final : public IHDLCPort {
     // Whole frames already read from the line but not yet handed out; filled only from one
     // read of at most kChunk bytes, so it stays small.
     std::deque<std::vector<std::uint8_t>> frames_;
+    std::vector<std::uint8_t> frame_;  // the packet being sent, its room kept between packets
+    // The line may hold bytes nobody asked for: an answer timed out or was never read, a frame
+    // came after the one handed out, or raw bytes went either way. Fresh ports start so.
+    bool stale_ = true;
+    // A packet just went out: its answer cannot be there yet, so a read waits before it reads.
+    bool justWrote_ = false;
     std::vector<std::uint8_t> expected_;
     int lastError_ = 0;
     int closedError_;  // what calls on a closed port report: EBADF, or why the tty went away

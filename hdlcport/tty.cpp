@@ -139,13 +139,23 @@ int Tty::Write(const std::uint8_t* data, std::size_t length, std::uint64_t deadl
     return 0;
 }
 
-long Tty::Read(std::uint8_t* buffer, std::size_t length, std::uint64_t deadlineUs) {
+long Tty::Read(std::uint8_t* buffer, std::size_t length, std::uint64_t deadlineUs, bool waitFirst) {
     if (fd_ < 0)
         return -EBADF;
     if (length == 0)
         return 0;
     bool polled = false;
-    for (;;) {
+    for (bool wait = waitFirst;; wait = true) {
+        if (wait) {
+            int ev = WaitFor(fd_, POLLIN, deadlineUs);
+            if (ev == 0)
+                return 0;
+            if (ev < 0)
+                return ev;
+            if (ev & POLLNVAL)
+                return -EBADF;
+            polled = true;  // readable, or an error or hang-up that the next read reports
+        }
         ssize_t n = ::read(fd_, buffer, length);
         if (n > 0)
             return static_cast<long>(n);
@@ -156,14 +166,6 @@ long Tty::Read(std::uint8_t* buffer, std::size_t length, std::uint64_t deadlineU
         // A raw tty reads 0 when empty; after poll reported it readable, 0 means hung up.
         if (n == 0 && polled)
             return -EIO;
-        int ev = WaitFor(fd_, POLLIN, deadlineUs);
-        if (ev == 0)
-            return 0;
-        if (ev < 0)
-            return ev;
-        if (ev & POLLNVAL)
-            return -EBADF;
-        polled = true;  // readable, or an error or hang-up that the next read reports
     }
 }
 

@@ -34,7 +34,9 @@ class Tty {
 
     // Waits until bytes can be read or the deadline passes, then reads at most length bytes.
     // Returns the count, 0 at the deadline, or -errno when the device failed or went away.
-    long Read(std::uint8_t* buffer, std::size_t length, std::uint64_t deadlineUs);
+    // waitFirst skips the first attempt, for bytes that cannot have come yet.
+    long Read(std::uint8_t* buffer, std::size_t length, std::uint64_t deadlineUs,
+              bool waitFirst = false);
 
     // Drops whatever the phone sent that nobody read, without waiting. Returns 0, or the errno
     // when the device failed or went away.

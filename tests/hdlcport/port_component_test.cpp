@@ -44,6 +44,15 @@ Bytes EveryByteValue() {
     return b;
 }
 
+Bytes ReadFrame(IHDLCPort& port, unsigned size, unsigned timeoutMs) {
+    Bytes buf(size);
+    unsigned got = 0;
+    if (!port.ReadPacket(buf.data(), size, &got, timeoutMs))
+        return {};
+    buf.resize(got);
+    return buf;
+}
+
 class PortComponentTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -79,12 +88,7 @@ class PortComponentTest : public ::testing::Test {
         return port;
     }
     static Bytes Read(IHDLCPort& port, unsigned size, unsigned timeoutMs) {
-        Bytes buf(size);
-        unsigned got = 0;
-        if (!port.ReadPacket(buf.data(), size, &got, timeoutMs))
-            return {};
-        buf.resize(got);
-        return buf;
+        return ReadFrame(port, size, timeoutMs);
     }
 
     static platform::DynamicLibrary library_;
@@ -213,6 +217,79 @@ TEST_F(PortComponentTest, AnswerNobodyReadIsNotTakenForTheNextOne) {
     peer.Send(WireFrame({0x1C, 0x00}));
     EXPECT_EQ(Read(*port, 1024, 2000), Bytes({0x1C, 0x00}));
 }
+
+// The port drops input only when an answer may have been missed; each case leaves such an
+// answer on the line before the next packet, whose own answer must be the one read.
+struct StaleCase {
+    const char* name;
+    void (*leave)(IHDLCPort& port, PtyPeer& peer);
+};
+
+class PortStaleTest : public PortComponentTest, public ::testing::WithParamInterface<StaleCase> {};
+
+TEST_P(PortStaleTest, MissedAnswerIsNotTakenForTheNextOne) {
+    PtyPeer peer;
+    Port port = OpenOnCom1(peer);
+    GetParam().leave(*port, peer);
+
+    const Bytes open = {0x1B, 0x05, 0x00};
+    ASSERT_TRUE(port->WritePacket(open.data(), open.size(), 2000, 1));
+    EXPECT_EQ(peer.Receive(WireFrame(open).size(), 5000), WireFrame(open));
+    peer.Send(WireFrame({0x1C, 0x00}));
+    EXPECT_EQ(Read(*port, 1024, 5000), Bytes({0x1C, 0x00}));
+}
+
+const StaleCase kStaleCases[] = {
+    {"AnswerAfterItsTimeOut",
+     [](IHDLCPort& port, PtyPeer& peer) {
+         const Bytes write = {0x07, 0x00, 0x00, 0x00, 0x00, 0xAA};
+         ASSERT_TRUE(port.WritePacket(write.data(), write.size(), 2000, 1));
+         ASSERT_EQ(peer.Receive(WireFrame(write).size(), 5000), WireFrame(write));
+         unsigned char buf[64];
+         unsigned got = 0;
+         ASSERT_FALSE(port.ReadPacket(buf, sizeof buf, &got, 20));
+         const Bytes late = WireFrame({0x08, 0x00, 0x00, 0x00, 0x00});
+         peer.Send(late);
+         ASSERT_TRUE(peer.WaitUnread(late.size(), 5000));
+     }},
+    {"AnswerNeverRead",
+     [](IHDLCPort& port, PtyPeer& peer) {
+         const Bytes security = {0x17, 0x01};
+         ASSERT_TRUE(port.WritePacket(security.data(), security.size(), 2000, 1));
+         ASSERT_EQ(peer.Receive(WireFrame(security).size(), 5000), WireFrame(security));
+         const Bytes answer = WireFrame({0x18, 0x01});
+         peer.Send(answer);
+         ASSERT_TRUE(peer.WaitUnread(answer.size(), 5000));
+     }},
+    {"AnswerToRawBytes",
+     [](IHDLCPort& port, PtyPeer& peer) {
+         const Bytes go = {0x05, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00};
+         ASSERT_TRUE(port.WriteRaw(go.data(), go.size(), 2000));
+         ASSERT_EQ(peer.Receive(go.size(), 5000), go);
+         const Bytes answer = WireFrame({0x02});
+         peer.Send(answer);
+         ASSERT_TRUE(peer.WaitUnread(answer.size(), 5000));
+     }},
+    {"HalfAFrameAfterTheAnswer",
+     [](IHDLCPort& port, PtyPeer& peer) {
+         const Bytes hello = {0x01};
+         ASSERT_TRUE(port.WritePacket(hello.data(), hello.size(), 2000, 1));
+         ASSERT_EQ(peer.Receive(WireFrame(hello).size(), 5000), WireFrame(hello));
+         Bytes wire = WireFrame({0x02});
+         const Bytes second = WireFrame({0x1C, 0x00});
+         wire.insert(wire.end(), second.begin(), second.end() - 2);  // its end comes later
+         peer.Send(wire);
+         ASSERT_EQ(ReadFrame(port, 1024, 5000), Bytes({0x02}));
+         const Bytes rest(second.end() - 2, second.end());
+         peer.Send(rest);
+         ASSERT_TRUE(peer.WaitUnread(rest.size(), 5000));
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PortStaleTest, ::testing::ValuesIn(kStaleCases),
+                         [](const ::testing::TestParamInfo<StaleCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(PortComponentTest, FrameLongerThanTheBufferIsDroppedNotWrittenPast) {
     PtyPeer peer;

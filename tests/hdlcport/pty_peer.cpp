@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 PtyPeer::PtyPeer() {
     char name[256] = {};
@@ -70,6 +72,19 @@ Bytes PtyPeer::Receive(std::size_t count, int timeoutMs) {
             break;
     }
     return out;
+}
+
+bool PtyPeer::WaitUnread(std::size_t count, int timeoutMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int unread = 0;
+        if (::ioctl(slave_, FIONREAD, &unread) == 0 && unread >= 0 &&
+            static_cast<std::size_t>(unread) >= count)
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 Bytes PtyPeer::Drain(int quietMs) {

@@ -19,6 +19,9 @@ class PtyPeer {
     void Send(const Bytes& bytes);
     // Reads until `count` bytes came or timeoutMs passed.
     Bytes Receive(std::size_t count, int timeoutMs);
+    // Waits until at least count bytes sent by the peer wait unread at the slave side (a pty
+    // hands written bytes on a little later). False when they do not within timeoutMs.
+    bool WaitUnread(std::size_t count, int timeoutMs);
     // Reads everything that arrives until the line is quiet for quietMs.
     Bytes Drain(int quietMs);
     // The phone vanishes: both ends close.
