@@ -54,6 +54,8 @@ DownloadControl::DownloadControl(PositionTable& table, platform::DeviceTree& tre
       options_(options),
       count_(std::max<int>(1, static_cast<int>(table.size()))),
       slots_(AllocatePositions(count_)) {
+    for (int i = 0; i < count_; ++i)
+        slots_[i].diagnostics = options_.diagnostics;
     GetDownloadConfig().positionCount = count_;
 }
 

@@ -35,6 +35,7 @@
 #include "platform/clock.h"
 #include "platform/device_events.h"
 #include "platform/device_tree.h"
+#include "platform/diagnostics.h"
 
 inline constexpr int kScanButtonId = 1000;  // "&Scan&&Download"
 inline constexpr int kStopButtonId = 1001;  // "&Stop&&Remove"
@@ -61,6 +62,9 @@ struct ControlState {
 struct ControlOptions {
     std::uint32_t jobStaggerMs = 1000;  // pause after each started job (scan thread, arrival)
     std::uint32_t stopPollMs = 100;     // the stop thread's look at the jobs
+    // Where the positions' diagnostic lines go beside their logs; null: the logs only. Lives
+    // as long as the control.
+    platform::Diagnostics* diagnostics = nullptr;
 };
 
 // One job the control started, and how it ended.

@@ -104,8 +104,6 @@ void SparsePart::Destroy() {
 }
 
 int DefaultCompletion(FastbootAction& /*action*/, int status, const char* /*response*/) {
-    if (status == 0)
-        std::fprintf(stderr, "OKAY\n");
     return status;
 }
 
@@ -190,10 +188,9 @@ std::int64_t QueryMaxDownloadSize(FastbootSession& session) {
     // Decimal, 0x hexadecimal or leading-zero octal; no number at all gives 0.
     auto value =
         static_cast<std::int32_t>(static_cast<std::uint32_t>(std::strtoull(response, nullptr, 0)));
-    if (value > 0) {
-        std::fprintf(stderr, "target reported max download size of %lld bytes\n",
-                     static_cast<long long>(value));
-    }
+    if (value > 0)
+        session.Note(Format("target reported max download size of %lld bytes",
+                            static_cast<long long>(value)));
     // A negative answer would read as "not asked yet" (-1) or be taken as a limit below 0.
     maxDownloadSize.store(value > 0 ? value : 0, std::memory_order_relaxed);
     return status;
@@ -344,6 +341,8 @@ int ExecuteFastbootActions(FastbootSession& session, FastbootRunView& view) {
                 // change the shared queue.
                 auto& own = const_cast<FastbootAction&>(action);
                 status = action.complete(own, status, status == 0 ? "" : nullptr);
+                if (status == 0)
+                    view.Note("OKAY");
                 break;
             }
         }

@@ -53,7 +53,7 @@ struct FastbootAction;
 // Called after a sparse download with its status and, on success, an empty response text
 // (null otherwise); its result becomes the step's status.
 using FastbootCompletion = int (*)(FastbootAction& action, int status, const char* response);
-// Writes "OKAY\n" to stderr when status is 0; returns status unchanged.
+// Returns status unchanged (running the queue notes "OKAY" for each part the phone took).
 int DefaultCompletion(FastbootAction& action, int status, const char* response);
 
 struct FastbootAction {
@@ -93,13 +93,14 @@ FastbootActionQueue& SharedFastbootQueue();
 extern std::atomic<std::int32_t> maxDownloadSize;
 
 // What running the queue shows and logs for its position. Called on the running job's thread.
-class FastbootRunView {
+class FastbootRunView : public FastbootNotes {
   public:
-    virtual ~FastbootRunView() = default;
     // A line of the position's download log (every action's message).
     virtual void LogLine(const std::string& text) = 0;
     // The position's status column in colour 0 (a download's message when it starts).
     virtual void ShowStatus(const std::string& text) = 0;
+    // A line for a person beside the log (the phone's INFO texts, each part it took).
+    void Note(const std::string& text) override { LogLine(text); }
     // After each action, with the index of the action in the queue and its status.
     virtual void ActionFinished(std::size_t /*index*/, const FastbootAction& /*action*/,
                                 int /*status*/) {}

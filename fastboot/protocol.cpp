@@ -107,7 +107,7 @@ std::int64_t ReadStatus(FastbootSession& session, std::uint32_t expectedSize, ch
             return -1;
         }
         if (HasCode(packet, "INFO")) {
-            std::fprintf(stderr, "%s\n", packet);
+            session.Note(packet);
             if (platform::TickCount() - start > kReadWaitMs)
                 return -1;
             continue;

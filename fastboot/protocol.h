@@ -20,6 +20,14 @@ inline constexpr std::size_t kMaxCommandLength = 64;
 inline constexpr std::size_t kLastErrorSize = 128;  // 127 characters plus terminator
 inline constexpr std::size_t kResponseSize = 128;   // least room a response buffer has
 
+// Where a session's lines for a person go (the phone's INFO texts, what it reported): the
+// position's log and the station's diagnostics.
+class FastbootNotes {
+  public:
+    virtual ~FastbootNotes() = default;
+    virtual void Note(const std::string& text) = 0;
+};
+
 // One position's side of the protocol. Owned by the position's job; one thread uses it.
 struct FastbootSession {
     FastbootSession() = default;
@@ -33,14 +41,20 @@ struct FastbootSession {
     std::string lastError;
     // Bytes of download data that went out over this session; other threads may read it.
     std::atomic<std::uint64_t> bytesSent{0};
+    // Where the session's lines for a person go; null: nowhere. Kept alive by the owner.
+    FastbootNotes* notes = nullptr;
 
     bool IsOpen() const { return usb != nullptr && usb->pipe != nullptr; }
     void SetLastError(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void Note(const std::string& text) {
+        if (notes != nullptr)
+            notes->Note(text);
+    }
 };
 
-// Reads status packets until a final one. INFO lines go to stderr. Returns 0 on OKAY (the text
-// after the code copied into response, at most 127 characters, when response is given), the
-// size the phone accepts on DATA when expectedSize is not 0, -1 on failure.
+// Reads status packets until a final one. INFO lines go to the session's notes. Returns 0 on OKAY
+// (the text after the code copied into response, at most 127 characters, when response is given),
+// the size the phone accepts on DATA when expectedSize is not 0, -1 on failure.
 std::int64_t ReadStatus(FastbootSession& session, std::uint32_t expectedSize, char* response);
 
 // Sends command (at most 64 characters) and reads its status as ReadStatus does.

@@ -75,6 +75,7 @@ int BuildFastbootActions(FastbootSession& session, FastbootPosition& position) {
 
 int RunFastbootStage(FastbootPosition& position) {
     FastbootSession session(OpenFastbootUsb(position.InterfacePath()));
+    session.notes = &position;
     if (!session.IsOpen())
         return FailStage(position, session);
     {

@@ -1,13 +1,17 @@
 #include "platform/operator_prompt.h"
 
 #include <atomic>
-#include <cstdio>
 
 namespace platform {
 namespace {
 
-StderrPrompt& DefaultPrompt() {
-    static StderrPrompt prompt;
+class NobodyPrompt final : public OperatorPrompt {
+  public:
+    void ShowMessage(const std::string& /*text*/) override {}
+};
+
+NobodyPrompt& DefaultPrompt() {
+    static NobodyPrompt prompt;
     return prompt;
 }
 
@@ -17,10 +21,6 @@ std::atomic<OperatorPrompt*>& Installed() {
 }
 
 }  // namespace
-
-void StderrPrompt::ShowMessage(const std::string& text) {
-    std::fprintf(stderr, "%s\n", text.c_str());
-}
 
 OperatorPrompt& CurrentPrompt() {
     OperatorPrompt* p = Installed().load(std::memory_order_acquire);

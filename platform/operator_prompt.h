@@ -1,7 +1,7 @@
 #pragma once
 // The one way a worker thread tells the operator something in a message box. The GUI shows a
 // modal box on its own thread and blocks the caller until it is closed; the headless runner
-// prints to stderr and returns; tests record the texts.
+// prints it and returns; tests record the texts. The core itself never prints.
 
 #include <string>
 
@@ -14,13 +14,8 @@ class OperatorPrompt {
     virtual void ShowMessage(const std::string& text) = 0;
 };
 
-// Prints each message as a line on stderr.
-class StderrPrompt : public OperatorPrompt {
-  public:
-    void ShowMessage(const std::string& text) override;
-};
-
-// The prompt in force for the process (a StderrPrompt unless the front end installed one).
+// The prompt in force for the process: the one the front end installed, else one that tells
+// nobody (a program without a front end has no operator).
 OperatorPrompt& CurrentPrompt();
 // Installs a prompt for the process; the caller keeps it alive while installed. nullptr
 // restores the default.

@@ -17,6 +17,7 @@ class SlotView final : public fastboot::FastbootPosition {
     explicit SlotView(PositionSlot& slot) : slot_(slot) {}
 
     void LogLine(const std::string& text) override { slot_.log.Write("%s", text.c_str()); }
+    void Note(const std::string& text) override { slot_.Note(text); }
     void ShowStatus(const std::string& text) override {
         ShowPositionStatus(slot_, text, kColourBlack);
     }

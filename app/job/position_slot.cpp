@@ -35,6 +35,12 @@ int PositionSlot::PortKind() const {
     return info.port.kind;
 }
 
+void PositionSlot::Note(const std::string& text) {
+    log.Write("%s", text.c_str());
+    if (diagnostics != nullptr)
+        diagnostics->Line(info.positionIndex, text);
+}
+
 void PositionSlot::ReportStatus(const std::string& text) {
     ReportPositionStatus(*this, text, kColourBlack);
 }

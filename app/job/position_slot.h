@@ -15,6 +15,7 @@
 #include "dload/result_code.h"
 #include "log/download_log.h"
 #include "log/non_copyable.h"
+#include "platform/diagnostics.h"
 
 enum JobState : std::uint8_t {
     kJobIdle = 0,
@@ -57,6 +58,9 @@ class PositionSlot final : public DownloadPosition {
     CDownloadLog log;
     CDloader loader{log};
     std::uint32_t bytesStreamed = 0;
+    // Where the position's diagnostic lines go beside its log; null: the log only. Set before
+    // the first job starts.
+    platform::Diagnostics* diagnostics = nullptr;
 
     // True from StartDownloadJob until the job thread has let go of the position. While it is
     // set, no other job may start here and the position must not be reset or destroyed.
@@ -69,6 +73,8 @@ class PositionSlot final : public DownloadPosition {
     void ResetPortInfo();
     bool IsPresent() const;
     int PortKind() const;
+    // A diagnostic line: into the log, and to the diagnostics when there are any.
+    void Note(const std::string& text);
     // The lock the row operations hold while they read the port record and write the row.
     std::mutex& PortLock() const { return portLock_; }
 

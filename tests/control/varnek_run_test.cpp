@@ -9,6 +9,7 @@
 #include <QSettings>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -268,6 +269,12 @@ TEST_F(VarnekRun, FaultyPhonesAreReportedWithTheirRowTextsAndAFailingStatus) {
               std::string::npos);
     EXPECT_EQ(r.out.find("failed: 01"), std::string::npos);
     EXPECT_EQ(LastLine(r.out), "1 passed, 2 failed");
+    // What a phone reported comes tagged with its position (the first fastboot phone at the
+    // stage asks), apart from the rows.
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex("(^|\n)Pos 0[13]: target reported max download size of [0-9]+ bytes\n")))
+        << r.err;
+    EXPECT_EQ(r.out.find("max download size"), std::string::npos);
 
     const nlohmann::json report = Report();
     EXPECT_EQ(report["download"]["path"], xml);

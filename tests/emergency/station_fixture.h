@@ -22,6 +22,7 @@
 #include "fastboot/engine.h"
 #include "fastboot/stage.h"
 #include "platform/clock.h"
+#include "platform/diagnostics.h"
 #include "platform/operator_prompt.h"
 #include "sim/station.h"
 #include "tests/job/job_fixture.h"
@@ -48,6 +49,27 @@ class RecordingPrompt : public platform::OperatorPrompt {
   private:
     mutable std::mutex lock_;
     std::vector<std::string> texts_;
+};
+
+// Every diagnostic line of the positions, with the position it names.
+class RecordingDiagnostics : public platform::Diagnostics {
+  public:
+    struct Entry {
+        int position;
+        std::string text;
+    };
+    void Line(int position, const std::string& text) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        entries_.push_back({position, text});
+    }
+    std::vector<Entry> Entries() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return entries_;
+    }
+
+  private:
+    mutable std::mutex lock_;
+    std::vector<Entry> entries_;
 };
 
 // What the virtual Sahara boot ROMs ask for.
@@ -173,10 +195,13 @@ class StationFixture : public ScratchStationFixture {
                 continue;
             slots_[i].SetPortInfo(table[i]);
             slots_[i].info.listRow = i;
+            slots_[i].diagnostics = &diagnostics_;
         }
     }
 
     PositionSlot& Slot(int index) { return slots_[index]; }
+
+    RecordingDiagnostics diagnostics_;  // outlives the positions
 
     void LoadFile(const jobtest::DownloadFile& file) { jobtest::LoadDownloadFile(loadDir_, file); }
 

@@ -23,11 +23,13 @@ using fastboot_test::ScriptedPipe;
 struct RecordingView : fastboot::FastbootRunView {
     void LogLine(const std::string& text) override { log.push_back(text); }
     void ShowStatus(const std::string& text) override { shown.push_back(text); }
+    void Note(const std::string& text) override { notes.push_back(text); }
     void ActionFinished(std::size_t index, const fastboot::FastbootAction&, int status) override {
         finished.push_back({index, status});
     }
     std::vector<std::string> log;
     std::vector<std::string> shown;
+    std::vector<std::string> notes;
     std::vector<std::pair<std::size_t, int>> finished;
 };
 
@@ -96,6 +98,7 @@ class EngineTest : public fastboot_test::FastbootFixture {
     void SetUp() override {
         FastbootFixture::SetUp();
         session_.usb = fastboot::OpenFastbootUsb(std::make_unique<ScriptedPipe>(pipe_));
+        session_.notes = &notes_;
     }
 
     // A file of size bytes of zeros that takes no disk space.
@@ -122,17 +125,16 @@ class EngineTest : public fastboot_test::FastbootFixture {
 
     std::shared_ptr<PipeState> pipe_ = std::make_shared<PipeState>();
     MiniPhone phone_{pipe_};
+    fastboot_test::RecordingNotes notes_;  // before the session that points at it
     fastboot::FastbootSession session_;
     std::string lastErrorText_;
 };
 
 TEST_F(EngineTest, AnImageOfTheLimitGoesWholeAndOneByteMoreIsSplit) {
     phone_.maxDownloadSizeReply = "OKAY536870912";
-    testing::internal::CaptureStderr();
     ASSERT_EQ(Prepare("system_a", Hole("exact.img", 536870912)), 1);
     ASSERT_EQ(Prepare("system_b", Hole("over.img", 536870913)), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "target reported max download size of 536870912 bytes\n");
+    EXPECT_EQ(notes_.Text(), "target reported max download size of 536870912 bytes\n");
     EXPECT_EQ(fastboot::maxDownloadSize.load(), 536870912);
     EXPECT_EQ(Getvars(), 1u) << "asked once";
 
@@ -167,11 +169,13 @@ TEST_F(EngineTest, TheAnswerToTheLimitQueryInItsForms) {
         fastboot::FreeFastbootActions();
         fastboot::maxDownloadSize = -1;
         phone_.maxDownloadSizeReply = c.reply;
-        testing::internal::CaptureStderr();
+        fastboot_test::RecordingNotes notes;
+        session_.notes = &notes;
         ASSERT_EQ(Prepare("userdata", image), 1) << c.reply;
-        std::string stderrText = testing::internal::GetCapturedStderr();
         EXPECT_EQ(fastboot::maxDownloadSize.load(), c.limit) << c.reply;
-        EXPECT_EQ(!stderrText.empty(), c.logged) << c.reply << ": " << stderrText;
+        EXPECT_EQ(notes.Text(),
+                  c.logged ? "target reported max download size of 65536 bytes\n" : "")
+            << c.reply;
         bool split = Queue()[0].kind == FastbootActionKind::kSparseDownload;
         EXPECT_EQ(split, c.limit != 0) << c.reply;
         EXPECT_EQ(split, Queue().Size() > 2) << c.reply << ": 80 KiB in parts of 64 KiB";
@@ -206,9 +210,7 @@ TEST_F(EngineTest, ImagesThatCannotBeQueued) {
     EXPECT_EQ(fastboot::maxDownloadSize.load(), -1);
 
     const std::string empty = Write("empty.img", "");
-    testing::internal::CaptureStderr();
     EXPECT_EQ(Prepare("boot", empty), 0);
-    testing::internal::GetCapturedStderr();
     EXPECT_EQ(Prepare("boot", dir_), 0) << "a folder is no image";
     EXPECT_EQ(prompt_.messages,
               (std::vector<std::string>{"Get Status fail " + missing, "Get Status fail ",
@@ -241,9 +243,7 @@ TEST_F(EngineTest, ImagesThatCannotBeSplit) {
         prompt_.messages.clear();
         phone_.maxDownloadSizeReply = c.reply;
         const std::string path = c.folder ? dir_ : c.brokenSparse ? brokenPath : image;
-        testing::internal::CaptureStderr();
         EXPECT_EQ(Prepare("boot", path), 0) << c.reply;
-        testing::internal::GetCapturedStderr();
         char first[512];
         std::snprintf(first, sizeof(first), c.firstMessage, path.c_str());
         EXPECT_EQ(prompt_.messages, (std::vector<std::string>{first, "Sparse file fail."}))
@@ -296,7 +296,6 @@ TEST_F(EngineTest, RunningTheQueueWritesEveryImageAndShowsTheDownloads) {
     ASSERT_EQ(
         std::system(("img2simg '" + dir_ + "/vendor.raw' '" + vendor + "' >/dev/null").c_str()), 0);
     const std::string ten = Write("ten.img", "0123456789");
-    testing::internal::CaptureStderr();
     ASSERT_EQ(Prepare("boot", ten), 1);  // 10 bytes: under the limit, whole
     ASSERT_EQ(Prepare("system", system), 1);
     ASSERT_EQ(Prepare("vendor", vendor), 1);
@@ -304,7 +303,6 @@ TEST_F(EngineTest, RunningTheQueueWritesEveryImageAndShowsTheDownloads) {
 
     RecordingView view;
     ASSERT_EQ(fastboot::ExecuteFastbootActions(session_, view), 0) << session_.lastError;
-    std::string stderrText = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(phone_.received["boot"], std::vector<std::string>{std::string("0123456789\0\0", 12)});
     EXPECT_EQ(phone_.received["dtbo"], std::vector<std::string>{bootBytes});
@@ -325,10 +323,8 @@ TEST_F(EngineTest, RunningTheQueueWritesEveryImageAndShowsTheDownloads) {
     EXPECT_EQ(view.shown, expectedShown) << "commands are logged, not shown";
     EXPECT_EQ(view.log.front(), "Sending \"boot\"");
     EXPECT_EQ(view.log[1], "Writing \"boot\"");
-    std::string okays;
-    for (std::size_t i = 0; i < sparseParts; ++i)
-        okays += "OKAY\n";
-    EXPECT_EQ(stderrText, "target reported max download size of 65536 bytes\n" + okays);
+    EXPECT_EQ(notes_.Text(), "target reported max download size of 65536 bytes\n");
+    EXPECT_EQ(view.notes, std::vector<std::string>(sparseParts, "OKAY")) << "one per part taken";
     EXPECT_EQ(view.finished.size(), Queue().Size());
 
     // The same queue runs again, over another link, unchanged.
@@ -337,9 +333,7 @@ TEST_F(EngineTest, RunningTheQueueWritesEveryImageAndShowsTheDownloads) {
     fastboot::FastbootSession second(
         fastboot::OpenFastbootUsb(std::make_unique<ScriptedPipe>(otherPipe)));
     RecordingView secondView;
-    testing::internal::CaptureStderr();
     EXPECT_EQ(fastboot::ExecuteFastbootActions(second, secondView), 0);
-    testing::internal::GetCapturedStderr();
     EXPECT_EQ(other.received, phone_.received);
 }
 
@@ -347,11 +341,9 @@ TEST_F(EngineTest, LongRunsOfAPartGoOutInSlicesWithTheSameBytes) {
     // Parts of 16 MiB of data: the sparse library hands each over as one mapped run.
     phone_.maxDownloadSizeReply = "OKAY16777216";
     const std::string bytes = DataImage(10000);
-    testing::internal::CaptureStderr();
     ASSERT_EQ(Prepare("super", Write("super.img", bytes)), 1);
     RecordingView view;
     ASSERT_EQ(fastboot::ExecuteFastbootActions(session_, view), 0) << session_.lastError;
-    testing::internal::GetCapturedStderr();
     EXPECT_EQ(phone_.received["super"].size(), 3u);
     EXPECT_TRUE(Reassemble(phone_.received["super"]) == bytes);
     for (const auto& w : pipe_->writes)

@@ -1,6 +1,6 @@
 #pragma once
 // What every fastboot engine test starts from: a scratch folder of its own, an empty action
-// queue with no download limit learned, and a prompt that keeps what it was asked to show.
+// queue with no download limit learned, and a prompt and notes that keep what they were given.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -24,6 +24,23 @@ class RecordingPrompt : public platform::OperatorPrompt {
     }
     std::mutex lock;
     std::vector<std::string> messages;
+};
+
+// The lines a session had for a person, each ended by a newline.
+class RecordingNotes : public fastboot::FastbootNotes {
+  public:
+    void Note(const std::string& text) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        text_ += text + "\n";
+    }
+    std::string Text() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return text_;
+    }
+
+  private:
+    mutable std::mutex lock_;
+    std::string text_;
 };
 
 class FastbootFixture : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sparse/sparse.h>
 
+#include "fastboot_fixture.h"
 #include "scripted_pipe.h"
 
 namespace {
@@ -27,7 +28,7 @@ struct StatusCase {
     const char* lastError;  // "" when it must stay unchanged
     bool linkOpen;
     const char* response = "";
-    const char* stderrText = "";
+    const char* notes = "";  // the lines for a person
 };
 
 TEST(ReadStatusTest, EveryStatusCase) {
@@ -84,15 +85,15 @@ TEST(ReadStatusTest, EveryStatusCase) {
         for (const Reply& r : c.replies)
             phone.state->replies.push_back(r);
         char response[fastboot::kResponseSize] = "";
-        testing::internal::CaptureStderr();
+        fastboot_test::RecordingNotes notes;
+        phone.session.notes = &notes;
         std::int64_t result = fastboot::ReadStatus(phone.session, c.expectedSize, response);
-        std::string stderrText = testing::internal::GetCapturedStderr();
         EXPECT_EQ(result, c.result) << c.name;
         EXPECT_EQ(phone.session.lastError, c.lastError) << c.name;
         EXPECT_EQ(phone.session.IsOpen(), c.linkOpen) << c.name;
         EXPECT_EQ(phone.session.usb != nullptr, c.linkOpen) << c.name << ": closed means freed";
         EXPECT_STREQ(response, c.response) << c.name;
-        EXPECT_EQ(stderrText, c.stderrText) << c.name;
+        EXPECT_EQ(notes.Text(), c.notes) << c.name;
     }
 }
 
@@ -114,9 +115,7 @@ TEST(ReadStatusTest, InfoLinesForMoreThanThreeMinutesGiveUpAndKeepTheLink) {
     for (int i = 0; i < 400; ++i)
         phone.state->replies.push_back({BulkStatus::kOk, "INFOwait", 1000});
     phone.session.lastError = "earlier";
-    testing::internal::CaptureStderr();
     EXPECT_EQ(fastboot::ReadStatus(phone.session, 0, nullptr), -1);
-    testing::internal::GetCapturedStderr();
     EXPECT_EQ(phone.state->reads, 181);
     EXPECT_EQ(phone.session.lastError, "earlier");
     EXPECT_TRUE(phone.session.IsOpen());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sparse/sparse.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -139,7 +140,6 @@ TEST_F(VirtualStationTest, EveryPhoneReceivesWholeAndSplitImagesByteForByte) {
     std::vector<std::unique_ptr<fastboot::FastbootSession>> sessions;
     for (const char* port : {"1", "2", "3"})
         sessions.push_back(Connect(port));
-    testing::internal::CaptureStderr();
     for (const Entry& e : images)
         ASSERT_EQ(Prepare(*sessions[0], e.partition, e.path), 1);
     EXPECT_EQ(fastboot::maxDownloadSize.load(), static_cast<std::int32_t>(limit));
@@ -154,6 +154,7 @@ TEST_F(VirtualStationTest, EveryPhoneReceivesWholeAndSplitImagesByteForByte) {
     std::vector<std::future<int>> runs;
     std::vector<QuietView> views(sessions.size());
     for (std::size_t i = 0; i < sessions.size(); ++i) {
+        sessions[i]->notes = &views[i];
         runs.push_back(std::async(std::launch::async, [&, i] {
             return fastboot::ExecuteFastbootActions(*sessions[i], views[i]);
         }));
@@ -161,8 +162,9 @@ TEST_F(VirtualStationTest, EveryPhoneReceivesWholeAndSplitImagesByteForByte) {
     for (std::size_t i = 0; i < runs.size(); ++i) {
         EXPECT_EQ(runs[i].get(), 0) << "phone " << i + 1 << ": " << sessions[i]->lastError;
     }
-    std::string stderrText = testing::internal::GetCapturedStderr();
-    EXPECT_NE(stderrText.find("INFO"), std::string::npos) << "phone 3's INFO lines";
+    EXPECT_TRUE(std::any_of(views[2].log.begin(), views[2].log.end(), [](const std::string& line) {
+        return line.rfind("INFO", 0) == 0;
+    })) << "phone 3's INFO lines reach its log";
 
     for (const char* port : {"1", "2", "3"}) {
         for (const Entry& e : images) {
@@ -180,7 +182,6 @@ TEST_F(VirtualStationTest, ARefusedFlashAndAnUnpluggedPhoneEndTheirRunsWithoutAH
     std::vector<std::unique_ptr<fastboot::FastbootSession>> sessions;
     for (const char* port : {"1", "2", "3"})
         sessions.push_back(Connect(port));
-    testing::internal::CaptureStderr();
     ASSERT_EQ(Prepare(*sessions[2], "boot", Write("boot.img", Pseudorandom(200000, 5))), 1);
     ASSERT_EQ(Prepare(*sessions[2], "system", Write("system.img", MixedImage(800, 6))), 1);
     ASSERT_EQ(Prepare(*sessions[2], "vendor", Write("vendor.img", Pseudorandom(4096, 7))), 1);
@@ -197,7 +198,6 @@ TEST_F(VirtualStationTest, ARefusedFlashAndAnUnpluggedPhoneEndTheirRunsWithoutAH
     EXPECT_EQ(runs[0].get(), -1);
     EXPECT_EQ(runs[1].get(), -1);
     EXPECT_EQ(runs[2].get(), 0) << sessions[2]->lastError;
-    testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(sessions[0]->lastError.rfind("remote: ", 0), 0u) << sessions[0]->lastError;
     EXPECT_TRUE(sessions[0]->IsOpen()) << "a refusal keeps the link";

@@ -108,7 +108,6 @@ TEST_F(ResultsStationTest, OneCorrectLinePerJobBesideTheLogs) {
                                                {2, kResultDownloadSuccess},
                                                {3, kResultDownloadSuccess}};
 
-    testing::internal::CaptureStderr();  // the fastboot layers' OKAY and INFO lines
     const std::vector<EndedJob> together = RunTogether({0, 1, 2, 3});
     // Plugged in again as a phone in emergency mode, position 1 runs a second job.
     station_.Unplug(station_.Ports()[0]);
@@ -117,7 +116,6 @@ TEST_F(ResultsStationTest, OneCorrectLinePerJobBesideTheLogs) {
     ASSERT_TRUE(RefreshPortInfo(kRefreshEmergencyComPort, again));
     Slot(0).SetPortInfo(again);
     const std::vector<EndedJob> second = RunTogether({0});
-    testing::internal::GetCapturedStderr();
 
     // The file of the day, beside the logs of that day.
     const std::string folder = fs::path(Slot(0).log.Path()).parent_path();
@@ -155,9 +153,7 @@ TEST_F(ResultsStationTest, JobsRunAsBeforeWithoutAWritableLogRoot) {
     WriteLoad({.solutionVersion = "2.0", .fastbootImages = true});
     StampAndCheck();
 
-    testing::internal::CaptureStderr();
     const std::vector<EndedJob> ended = RunTogether({0, 1});
-    testing::internal::GetCapturedStderr();
     for (const EndedJob& job : ended) {
         SCOPED_TRACE(job.index);
         EXPECT_EQ(job.code, kResultDownloadSuccess);

@@ -119,6 +119,35 @@ class FastbootJobTest : public stagetest::StageFixture,
         EXPECT_EQ(at, queue.Size()) << "actions beyond the load's images";
     }
 
+    // The phone that built the queue told its limit, and each phone that got the queue's
+    // sparse parts took each; every such line named its position and is in that one's log.
+    void ExpectDiagnostics(const JobScenario& s) {
+        const fastboot::FastbootActionQueue& queue = fastboot::SharedFastbootQueue();
+        const auto parts = std::count_if(queue.begin(), queue.end(), [](const auto& action) {
+            return action->kind == fastboot::FastbootActionKind::kSparseDownload;
+        });
+        const std::string limit =
+            "target reported max download size of " + std::to_string(s.maxDownloadSize) + " bytes";
+        int limits = 0;
+        std::map<int, int> okays;
+        for (const auto& entry : diagnostics_.Entries()) {
+            ASSERT_GE(entry.position, 0);
+            ASSERT_LT(entry.position, static_cast<int>(s.results.size()));
+            const std::vector<std::string> log = LogOf(entry.position);
+            EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+                return line.find(entry.text) != std::string::npos;
+            })) << entry.text;
+            limits += entry.text == limit;
+            okays[entry.position] += entry.text == "OKAY";
+        }
+        EXPECT_EQ(limits, 1);
+        for (int i = 0; i < static_cast<int>(s.results.size()); ++i) {
+            if (s.results[static_cast<std::size_t>(i)] == kResultDownloadSuccess) {
+                EXPECT_EQ(okays[i], parts) << "phone " << i;
+            }
+        }
+    }
+
     std::vector<Loaded> loaded_;
     std::string emergencyBoot_;
     std::mutex lock_;
@@ -138,9 +167,7 @@ TEST_P(FastbootJobTest, EveryPhoneEndsWithItsResultAndItsPartitions) {
         ASSERT_TRUE(Slot(i).IsPresent()) << i;
     WriteLoad(s);
     WatchPercent();
-    testing::internal::CaptureStderr();  // the fastboot layers' OKAY and INFO lines
     RunAllJobs(phones);
-    testing::internal::GetCapturedStderr();
     table_.SetObserver(nullptr);
 
     for (int i = 0; i < phones; ++i) {
@@ -173,6 +200,7 @@ TEST_P(FastbootJobTest, EveryPhoneEndsWithItsResultAndItsPartitions) {
     EXPECT_EQ(LimitQueries(), 1);
     ExpectQueueBuiltOnce();
     EXPECT_TRUE(prompt_.Texts().empty());
+    ExpectDiagnostics(s);
     if (s.extra)
         s.extra(*this);
 }

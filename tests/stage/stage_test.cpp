@@ -173,12 +173,7 @@ class FastbootStageTest : public stagetest::StageFixture {
         LoadFile(file);
     }
 
-    int Run(RecordingPosition& position) {
-        testing::internal::CaptureStderr();
-        const int result = fastboot::RunFastbootStage(position);
-        testing::internal::GetCapturedStderr();
-        return result;
-    }
+    int Run(RecordingPosition& position) { return fastboot::RunFastbootStage(position); }
 };
 
 TEST_F(FastbootStageTest, AnInterfaceThatCannotBeOpenedFailsWithoutAWord) {

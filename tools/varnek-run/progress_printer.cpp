@@ -1,11 +1,9 @@
 #include "progress_printer.h"
 
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -235,59 +233,4 @@ void ProgressPrinter::DrawPlain(const ProgressTable::Snapshot& snapshot, int row
             std::fprintf(out_, "%s\n", FormatRow(row).c_str());
         }
     }
-}
-
-// --- standard error into the printer ---
-
-StderrCapture::StderrCapture(ProgressPrinter& printer) : printer_(printer) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return;
-    std::fflush(stderr);
-    saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (saved_ < 0 || ::dup2(fds[1], STDERR_FILENO) < 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        if (saved_ >= 0)
-            ::close(saved_);
-        saved_ = -1;
-        return;
-    }
-    ::close(fds[1]);
-    readEnd_ = fds[0];
-    reader_ = std::thread([this] {
-        std::string pending;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(readEnd_, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            pending.append(buffer, static_cast<std::size_t>(n));
-            const std::size_t last = pending.rfind('\n');
-            if (last != std::string::npos) {
-                printer_.Message(pending.substr(0, last));
-                pending.erase(0, last + 1);
-            }
-            if (pending.size() > 65536) {  // no line is that long: show it in pieces
-                printer_.Message(pending);
-                pending.clear();
-            }
-        }
-        if (!pending.empty())
-            printer_.Message(pending);
-    });
-}
-
-StderrCapture::~StderrCapture() {
-    if (saved_ < 0)
-        return;
-    std::fflush(stderr);
-    // The pipe's last write end goes with this: the reader sees the end and stops.
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    if (reader_.joinable())
-        reader_.join();
-    ::close(readEnd_);
 }

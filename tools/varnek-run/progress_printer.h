@@ -70,19 +70,3 @@ class ProgressPrinter {
     std::array<bool, ProgressTable::kRows> everPrinted_{};
     std::optional<ProgressTable::Snapshot> frozen_;
 };
-
-// While alive, whatever the process writes to its standard error (the lines the fastboot layers
-// print) reaches the printer's messages instead, so it does not tear the list drawn in place.
-class StderrCapture {
-  public:
-    explicit StderrCapture(ProgressPrinter& printer);
-    ~StderrCapture();  // restores standard error
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
-
-  private:
-    ProgressPrinter& printer_;
-    int saved_ = -1;
-    int readEnd_ = -1;
-    std::thread reader_;
-};

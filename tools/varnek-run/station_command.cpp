@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 
 #include "app/download_control.h"
 #include "app/job/progress_table.h"
@@ -20,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/device_events.h"
 #include "platform/device_tree.h"
+#include "platform/diagnostics.h"
 #include "platform/files.h"
 #include "platform/operator_prompt.h"
 #include "progress_printer.h"
@@ -30,14 +33,43 @@ namespace {
 constexpr int kPollMs = 50;
 constexpr std::uint32_t kStopWaitMs = 30000;
 
-// Message boxes of the stages, shown above the list.
-class PrinterPrompt : public platform::OperatorPrompt {
+// Message boxes of the stages, and the positions' diagnostic lines tagged with the position:
+// above the list on a terminal, on standard error otherwise (standard output holds the rows).
+class OperatorLines : public platform::OperatorPrompt, public platform::Diagnostics {
   public:
-    explicit PrinterPrompt(ProgressPrinter& printer) : printer_(printer) {}
-    void ShowMessage(const std::string& text) override { printer_.Message(text); }
+    OperatorLines(ProgressPrinter& printer, bool terminal)
+        : printer_(printer), terminal_(terminal) {}
+    void ShowMessage(const std::string& text) override { Show(text); }
+    void Line(int position, const std::string& text) override {
+        Show(PositionTag(position) + text);
+    }
+
+    // "Pos 01: " for the position with index 0, as its row's Pos cell numbers it.
+    static std::string PositionTag(int position) {
+        char tag[24];
+        std::snprintf(tag, sizeof tag, "Pos %02d: ", position + 1);
+        return tag;
+    }
+
+    // The list is drawn for the last time: later lines go to standard error.
+    void PrinterStopped() {
+        std::lock_guard<std::mutex> guard(lock_);
+        printing_ = false;
+    }
 
   private:
+    void Show(const std::string& text) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (terminal_ && printing_)
+            printer_.Message(text);
+        else
+            std::fprintf(stderr, "%s\n", text.c_str());
+    }
+
     ProgressPrinter& printer_;
+    const bool terminal_;
+    std::mutex lock_;  // one whole line at a time
+    bool printing_ = true;
 };
 
 // The stop requests of the operator (Ctrl-C, SIGTERM, SIGHUP) as a readable descriptor.
@@ -224,15 +256,16 @@ int RunStation(const StationRunOptions& options) {
     bool abandoned = false;
     int status;
     {
-        DownloadControl control(table, tree);
-        ProgressPrinter printer(progress, stdout, terminal,
-                                [&control] { return control.NextRow(); });
-        PrinterPrompt prompt(printer);
-        std::unique_ptr<StderrCapture> capture;
-        if (terminal) {
-            platform::InstallPrompt(&prompt);
-            capture = std::make_unique<StderrCapture>(printer);
-        }
+        // The printer reads the control's rows and the control writes to the lines: the
+        // control goes first, so its job threads are waited for before the lines go.
+        std::function<int()> rowsInUse;
+        ProgressPrinter printer(progress, stdout, terminal, [&rowsInUse] { return rowsInUse(); });
+        OperatorLines lines(printer, terminal);
+        platform::InstallPrompt(&lines);
+        ControlOptions controlOptions;
+        controlOptions.diagnostics = &lines;
+        DownloadControl control(table, tree, controlOptions);
+        rowsInUse = [&control] { return control.NextRow(); };
 
         std::printf("Download file: %s\nPositions: %d\n", GetDownloadConfig().xmlPath.c_str(),
                     control.PositionCount());
@@ -275,9 +308,8 @@ int RunStation(const StationRunOptions& options) {
             printer.Thaw();
         }
         jobs = control.Jobs();
-        capture.reset();
         printer.Stop();
-        platform::InstallPrompt(nullptr);
+        lines.PrinterStopped();
         if (abandoned) {
             status = Finish(options, jobs, true);
             std::fflush(nullptr);
@@ -289,6 +321,7 @@ int RunStation(const StationRunOptions& options) {
         control.StopFollowingDeviceEvents();
         status = Finish(options, jobs, false);
     }
+    platform::InstallPrompt(nullptr);
     InstallProgressTable(nullptr);
     return status;
 }

@@ -3,11 +3,20 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <cstdio>
 #include <memory>
 
 #include "ui/dialogs/dialog_host.h"
 
 namespace ui {
+namespace {
+
+// With the window gone the text still reaches a person who started the program from a shell.
+void ToStandardError(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+}  // namespace
 
 struct QtOperatorPrompt::Request {
     std::string text;
@@ -42,7 +51,7 @@ void QtOperatorPrompt::ShowMessage(const std::string& text) {
     if (QThread::currentThread() == thread()) {
         // The GUI thread itself: the box's own loop keeps the window going meanwhile.
         if (IsClosed()) {
-            platform::StderrPrompt().ShowMessage(text);
+            ToStandardError(text);
             return;
         }
         Show(text);
@@ -55,7 +64,7 @@ void QtOperatorPrompt::ShowMessage(const std::string& text) {
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (closed_) {
-            platform::StderrPrompt().ShowMessage(text);
+            ToStandardError(text);
             return;
         }
     }
@@ -76,7 +85,7 @@ void QtOperatorPrompt::ShowMessage(const std::string& text) {
     std::unique_lock<std::mutex> guard(lock_);
     answered_.wait(guard, [&] { return request->done || closed_; });
     if (!request->done)
-        platform::StderrPrompt().ShowMessage(text);
+        ToStandardError(text);
 }
 
 }  // namespace ui
