@@ -234,7 +234,7 @@ bool Phone::Enumerate(PhoneMode mode, std::string* error) {
     std::uint32_t imageId = faults_.imageId.value_or(host_.Options().imageId);
     switch (mode) {
         case PhoneMode::kSahara:
-            sahara_ = std::make_unique<SaharaRom>(*this, imageId, faults_.lastPartFirst);
+            sahara_ = std::make_unique<SaharaRom>(*this, imageId, faults_);
             programmer_ = std::make_unique<StreamingProgrammer>(*this, faults_, setup_.afterReset);
             stage_ = Stage::kSahara;
             break;
@@ -524,7 +524,7 @@ void Phone::OnHostOpen() {
     ++hostOpens_;
     Note("host opened the port");
     if (stage_ == Stage::kSahara) {
-        sahara_->Restart();
+        sahara_->OnHostOpen();
         helloDueReal_ = RealTick() + kHelloSettleMs;
     } else if (stage_ == Stage::kFramed) {
         deframer_.Reset();

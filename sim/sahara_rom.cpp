@@ -31,8 +31,17 @@ constexpr std::uint32_t kMaxCommandPacket = 1024;
 
 }  // namespace
 
-SaharaRom::SaharaRom(PhoneLink& link, std::uint32_t imageId, bool lastPartFirst)
-    : link_(link), imageId_(imageId), lastPartFirst_(lastPartFirst) {}
+SaharaRom::SaharaRom(PhoneLink& link, std::uint32_t imageId, const Faults& faults)
+    : link_(link), imageId_(imageId), faults_(faults) {}
+
+void SaharaRom::OnHostOpen() {
+    // A real ROM queues its Hello once, when it comes onto the bus; the host's driver picks
+    // it up on the first open. Later opens find the exchange where the last opener left it.
+    if (opened_ && !faults_.helloEveryOpen)
+        return;
+    opened_ = true;
+    Restart();
+}
 
 void SaharaRom::SendWords(std::initializer_list<std::uint32_t> words) {
     std::vector<std::uint8_t> bytes;
@@ -168,11 +177,14 @@ void SaharaRom::OnHeader() {
         return;
     }
     imageLength_ = kHeaderLength + body;
+    const std::uint32_t chunk = faults_.saharaChunk != 0 ? faults_.saharaChunk : kChunk;
+    // A tail the ROM has no use for (a signature, padding) is never asked for.
+    const std::uint32_t wanted = imageLength_ - std::min(faults_.saharaTail, body);
     plan_.clear();
-    for (std::uint32_t at = kHeaderLength; at < imageLength_; at += kChunk) {
-        plan_.emplace_back(at, std::min(kChunk, imageLength_ - at));
+    for (std::uint32_t at = kHeaderLength; at < wanted; at += std::min(chunk, wanted - at)) {
+        plan_.emplace_back(at, std::min(chunk, wanted - at));
     }
-    if (lastPartFirst_ && plan_.size() > 1) {
+    if (faults_.lastPartFirst && plan_.size() > 1) {
         std::rotate(plan_.begin(), plan_.end() - 1, plan_.end());
     }
     RequestNext();
@@ -180,7 +192,7 @@ void SaharaRom::OnHeader() {
 
 void SaharaRom::RequestNext() {
     if (plan_.empty()) {
-        EndTransfer(writeFailed_ ? kInvalidDataSize : kSuccess);
+        EndTransfer(writeFailed_ ? kInvalidDataSize : faults_.endStatus.value_or(kSuccess));
         return;
     }
     auto [offset, length] = plan_.front();

@@ -1,7 +1,9 @@
 #pragma once
-// The Sahara boot ROM of an emergency-download phone: says Hello when the host opens the
-// port, reads the programmer through read-data requests (the 40-byte image header first, then
-// the rest in chunks of at most 4,096 bytes), checks the image, and runs it on Done.
+// The Sahara boot ROM of an emergency-download phone: says Hello once per enumeration (when
+// the host first opens the port; on every open with the helloopen fault), reads the programmer
+// through read-data requests (the 40-byte image header first, then the rest in chunks of at
+// most 4,096 bytes or the chunk fault's size, perhaps leaving a tail unread), checks the
+// image, ends the transfer with its status, and runs it on Done.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,10 +20,13 @@ class SaharaRom {
     static constexpr std::uint32_t kChunk = 4096;
     static constexpr std::uint32_t kMaxImage = 64u << 20;
 
-    SaharaRom(PhoneLink& link, std::uint32_t imageId, bool lastPartFirst);
+    SaharaRom(PhoneLink& link, std::uint32_t imageId, const Faults& faults);
 
-    // A fresh open by the host: the exchange starts over and a Hello is owed. A Hello response
-    // that comes first answers the Hello an earlier opener left unread; it is taken as is.
+    // An open by the host. The first after enumeration (each one with helloopen) starts the
+    // exchange over with a Hello owed. A Hello response that comes first answers the Hello an
+    // earlier opener left unread; it is taken as is.
+    void OnHostOpen();
+    // The exchange starts over and a Hello is owed.
     void Restart();
     // Sends the owed Hello, unless the host has answered meanwhile.
     void SendHello();
@@ -41,7 +46,8 @@ class SaharaRom {
 
     PhoneLink& link_;
     std::uint32_t imageId_;
-    bool lastPartFirst_;
+    const Faults& faults_;
+    bool opened_ = false;
     State state_ = State::kSilent;
     bool helloOwed_ = false;
     std::vector<std::uint8_t> packet_;  // a command packet being collected

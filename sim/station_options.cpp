@@ -111,6 +111,26 @@ bool ApplyFault(std::string_view text, Faults& faults, std::string* error) {
         return noValue(faults.tableDiffers);
     if (kind == "lastfirst")
         return noValue(faults.lastPartFirst);
+    if (kind == "helloopen")
+        return noValue(faults.helloEveryOpen);
+    if (kind == "chunk") {
+        if (!NumberIn(value, 64u << 20, n) || n == 0)
+            return fail("chunk needs a byte count 1..67108864");
+        faults.saharaChunk = static_cast<std::uint32_t>(n);
+        return true;
+    }
+    if (kind == "tail") {
+        if (!NumberIn(value, 64u << 20, n))
+            return fail("tail needs a byte count 0..67108864");
+        faults.saharaTail = static_cast<std::uint32_t>(n);
+        return true;
+    }
+    if (kind == "eoi") {
+        if (!NumberIn(value, 0xFFFFFFFFu, n))
+            return fail("eoi needs a 32-bit status");
+        faults.endStatus = static_cast<std::uint32_t>(n);
+        return true;
+    }
     if (kind == "slow") {
         if (!NumberIn(value, 600000, n))
             return fail("slow needs milliseconds");
@@ -257,7 +277,12 @@ std::string UsageText() {
            "         normal, empty; sahara:normal or dmss:normal come back in normal mode\n"
            "         after the reset; hub(LIST) puts a further hub on the port\n"
            "  KIND   silent, slow=MS, nak=REASON, badmode, imageid=N, unplug=BYTES,\n"
-           "         fail=PARTITION, noreturn, ptdiff, lastfirst, info=N\n"
+           "         fail=PARTITION, noreturn, ptdiff, lastfirst, info=N,\n"
+           "         chunk=BYTES (Sahara reads up to BYTES at a time, else 4096),\n"
+           "         tail=BYTES (Sahara leaves the image's last BYTES unread),\n"
+           "         eoi=STATUS (Sahara ends the image with STATUS, a refusal when not 0),\n"
+           "         helloopen (Sahara starts over with a Hello on every open of its port;\n"
+           "         without it, as a real boot ROM, it says Hello once per enumeration)\n"
            "  stdin  unplug P | plug P MODE [KIND[=VALUE]... | none] | quit\n";
 }
 

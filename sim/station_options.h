@@ -28,8 +28,12 @@ struct Faults {
     std::optional<std::uint64_t> unplugAfter;  // unplug=BYTES: vanish after that many bytes
     std::set<std::string> failPartitions;      // fail=PARTITION (repeatable)
     bool noReturn = false;                     // noreturn: never come back after a reset
-    bool tableDiffers = false;    // ptdiff: a partition table without override gets status 1
-    bool lastPartFirst = false;   // lastfirst: Sahara asks for the last chunk before the rest
+    bool tableDiffers = false;      // ptdiff: a partition table without override gets status 1
+    bool lastPartFirst = false;     // lastfirst: Sahara asks for the last chunk before the rest
+    std::uint32_t saharaChunk = 0;  // chunk=BYTES: Sahara reads of up to BYTES (else 4,096)
+    std::uint32_t saharaTail = 0;   // tail=BYTES: Sahara leaves the image's last BYTES unread
+    std::optional<std::uint32_t> endStatus;  // eoi=STATUS: End of image reports STATUS
+    bool helloEveryOpen = false;  // helloopen: Sahara starts over with a Hello on every open
     std::uint32_t infoLines = 0;  // info=N: N fastboot INFO lines before each final answer
 };
 

@@ -14,9 +14,20 @@ namespace {
 
 using host::Bytes;
 
-TEST_F(StationTest, SaharaSaysHelloOnEachFreshOpenAndNothingStale) {
-    ASSERT_EQ(Start("sahara"), "");
-    for (int open = 0; open < 2; ++open) {
+struct HelloCase {
+    const char* name;
+    std::vector<std::string> faults;
+    bool helloOnReopen;
+};
+
+class SaharaHello : public StationTest, public ::testing::WithParamInterface<HelloCase> {};
+
+// A real boot ROM says Hello once per enumeration: a later open finds the exchange where the
+// last opener left it, and a Hello response then still starts the transfer. With helloopen
+// the ROM starts over on every open. Nothing stale is ever left for the next opener.
+TEST_P(SaharaHello, ComesOncePerEnumerationUnlessToldOtherwise) {
+    ASSERT_EQ(Start("sahara", GetParam().faults), "");
+    {
         host::Serial port(Tty(0));
         ASSERT_TRUE(port.Ok());
         port.Exclusive();  // as serial code often does; the next open must still work
@@ -26,29 +37,36 @@ TEST_F(StationTest, SaharaSaysHelloOnEachFreshOpenAndNothingStale) {
         EXPECT_EQ(host::Word(hello, 1), 48u);
         EXPECT_TRUE(port.Drain(200).empty());
     }
-    {
-        // Closed before its Hello was read: once the phone saw the close, the next opener
-        // gets one fresh Hello only.
-        host::Serial unread(Tty(0));
-        ASSERT_TRUE(unread.Ok());
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    host::Serial port(Tty(0));
+    ASSERT_TRUE(port.Ok());
+    if (GetParam().helloOnReopen) {
+        Bytes hello = port.Read(48, 3000);
+        ASSERT_EQ(hello.size(), 48u);
+        EXPECT_EQ(host::Word(hello, 0), 1u);
+        EXPECT_TRUE(port.Drain(200).empty());
+    } else {
+        EXPECT_TRUE(port.Drain(300).empty());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    host::Serial again(Tty(0));
-    EXPECT_EQ(again.Read(48, 3000).size(), 48u);
-    EXPECT_TRUE(again.Drain(200).empty());
+    SaharaTranscript t = ServeSahara(port, Programmer(13, 5000), false);
+    EXPECT_TRUE(t.doneAnswered);
+    EXPECT_EQ(t.endStatus, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sahara, SaharaHello,
+                         ::testing::Values(HelloCase{"OncePerEnumeration", {}, false},
+                                           HelloCase{"OnEveryOpen", {"1:helloopen"}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StationTest, SaharaServesAHostThatAnsweredTheHelloOfAnEarlierOpen) {
     ASSERT_EQ(Start("sahara"), "");
     {
+        // Its Hello goes with this opener's unread input.
         host::Serial unread(Tty(0));
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ASSERT_TRUE(unread.Ok());
     }
-    // Reopened at once: the host may read the Hello the last opener left and answer it.
     host::Serial port(Tty(0));
     Bytes image = Programmer(13, 5000);
-    SaharaTranscript t = ServeSahara(port, image);
+    SaharaTranscript t = ServeSahara(port, image, false);
     EXPECT_TRUE(t.doneAnswered);
     EXPECT_EQ(t.endStatus, 0u);
 }

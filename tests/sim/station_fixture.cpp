@@ -9,12 +9,14 @@ host::Bytes Programmer(std::uint32_t imageId, std::size_t bodyLength, std::uint3
     return image;
 }
 
-SaharaTranscript ServeSahara(host::Serial& port, const host::Bytes& image) {
+SaharaTranscript ServeSahara(host::Serial& port, const host::Bytes& image, bool readHello) {
     SaharaTranscript t;
-    host::Bytes hello = port.Read(48, 3000);
-    t.helloOk = hello.size() == 48 && host::Word(hello, 0) == 1 && host::Word(hello, 1) == 48;
-    if (!t.helloOk)
-        return t;
+    if (readHello) {
+        host::Bytes hello = port.Read(48, 3000);
+        t.helloOk = hello.size() == 48 && host::Word(hello, 0) == 1 && host::Word(hello, 1) == 48;
+        if (!t.helloOk)
+            return t;
+    }
     port.Write(host::Words({2, 48, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
     for (int guard = 0; guard < 100000; ++guard) {
         host::Bytes head = port.Read(8, 2000);
@@ -31,6 +33,8 @@ SaharaTranscript ServeSahara(host::Serial& port, const host::Bytes& image) {
                 chunk[i] = image[offset + i];
             }
             port.Write(chunk);
+        } else if (command == 1 && !readHello) {
+            continue;  // the Hello an earlier opener left owed may still come
         } else if (command == 4 && rest.size() == 8) {
             t.ended = true;
             t.endStatus = host::Word(rest, 1);

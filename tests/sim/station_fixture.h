@@ -58,7 +58,9 @@ struct SaharaTranscript {
 };
 
 // Plays the host's side of a Sahara transfer from the Hello to the Done answer.
-SaharaTranscript ServeSahara(host::Serial& port, const host::Bytes& image);
+// Reads the Hello (unless told it was taken by an earlier opener), answers it and serves the
+// image up to the End of image transfer, then sends Done.
+SaharaTranscript ServeSahara(host::Serial& port, const host::Bytes& image, bool readHello = true);
 
 // Uploads a programmer through the DMSS boot ROM and starts it.
 bool StartDmssProgrammer(host::Serial& port, std::uint32_t address = 0x00100000);

@@ -199,12 +199,13 @@ TEST_F(StationTest, TreeLeftByADeadStationIsReplaced) {
 struct GarbageCase {
     const char* name;
     const char* phones;
+    std::vector<std::string> faults = {};
 };
 
 class Garbage : public StationTest, public ::testing::WithParamInterface<GarbageCase> {};
 
 TEST_P(Garbage, NeverStopsAPhone) {
-    ASSERT_EQ(Start(GetParam().phones), "");
+    ASSERT_EQ(Start(GetParam().phones, GetParam().faults), "");
     Bytes noise = host::RandomBytes(200000, 21);
     std::string mode = GetParam().phones;
     if (mode == "fastboot") {
@@ -244,7 +245,7 @@ TEST_P(Garbage, NeverStopsAPhone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Station, Garbage,
-                         ::testing::Values(GarbageCase{"Sahara", "sahara"},
+                         ::testing::Values(GarbageCase{"Sahara", "sahara", {"1:helloopen"}},
                                            GarbageCase{"Dmss", "dmss"},
                                            GarbageCase{"Fastboot", "fastboot"}),
                          [](const auto& info) { return info.param.name; });
