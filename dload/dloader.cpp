@@ -15,7 +15,8 @@ constexpr unsigned kExecuteTimeoutMs = 5000;
 constexpr unsigned kShortTimeoutMs = 2000;
 constexpr unsigned kSecurityAnswerMs = 1000;
 constexpr unsigned kTableTimeoutMs = 5000;
-constexpr unsigned kSaharaReplyTimeoutMs = 100;
+constexpr unsigned kSaharaReplyTimeoutMs = 10000;
+constexpr unsigned kSaharaDoneReplyLength = 12;
 constexpr std::uint32_t kRetryPauseMs = 200;
 constexpr std::uint32_t kModePauseMs = 100;
 constexpr int kAttempts = 3;
@@ -307,9 +308,22 @@ bool CDloader::SaharaGo() {
     unsigned char packet[8];
     dload::PutLe32(packet, 5);
     dload::PutLe32(packet + 4, sizeof packet);
-    const Plain op{"Go",   nullptr, 0, true, kShortTimeoutMs, ReadKind::Raw, kSaharaReplyTimeoutMs,
-                   nullptr};
-    return Exchange(op, packet, sizeof packet);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (port_ == nullptr || !port_->WriteRaw(packet, sizeof packet, kShortTimeoutMs)) {
+            log_.Write("Execute Write Go cmd fail[%d]", attempt);
+            continue;
+        }
+        // Raw reads last until the buffer is full or the time is up: ask for the Done
+        // response's own length, with time enough for a slow ROM.
+        unsigned char reply[kSaharaDoneReplyLength] = {};
+        unsigned received = 0;
+        if (!port_->ReadRaw(reply, sizeof reply, &received, kSaharaReplyTimeoutMs)) {
+            log_.Write("Execute Read Go cmd fail[%d]", attempt);
+            continue;
+        }
+        return true;
+    }
+    return false;
 }
 
 bool CDloader::JudgeOpenMultiImage(const unsigned char* reply) {

@@ -63,7 +63,7 @@ class CDloader {
     // Raw block through WriteRaw; no reply is read. Data longer than the 4,096-byte staging
     // area goes out in staging-sized pieces.
     bool SendRaw(const unsigned char* data, unsigned length);
-    // Sahara Done and its reply (content not examined).
+    // Sahara Done and its 12-byte reply, read with time for a slow ROM (content not examined).
     bool SaharaGo();
 
     // After a Sahara start of the programmer. Both always return true.

@@ -83,4 +83,48 @@ inline std::optional<EndOfImage> ParseEndOfImage(const unsigned char* p, std::si
     return EndOfImage{GetLe32(p + 8), GetLe32(p + 12)};
 }
 
+// What a boot ROM means by a status word (End of image transfer, Done response); null for a
+// value the protocol does not name.
+inline const char* StatusText(std::uint32_t status) {
+    static constexpr const char* kTexts[] = {
+        "success",
+        "invalid command received in current state",
+        "protocol mismatch between host and target",
+        "invalid target protocol version",
+        "invalid host protocol version",
+        "invalid packet size received",
+        "unexpected image ID received",
+        "invalid image header size received",
+        "invalid image data size received",
+        "invalid image type received",
+        "invalid transmission length",
+        "invalid reception length",
+        "general transmission or reception error",
+        "error while transmitting read data packet",
+        "cannot receive specified number of program headers",
+        "invalid data length received for program headers",
+        "multiple shared segments found in ELF image",
+        "uninitialized program header location",
+        "invalid destination address",
+        "invalid data size received in image header",
+        "invalid ELF header received",
+        "unknown host error received in hello response",
+        "timeout while receiving data",
+        "timeout while transmitting data",
+        "invalid mode received from host",
+        "invalid memory read access",
+        "host cannot handle read data size requested",
+        "memory debug not supported",
+        "invalid mode switch",
+        "failed to execute command",
+        "invalid parameter passed to command execution",
+        "unsupported client command received",
+        "invalid client command received for data response",
+        "failed to authenticate hash table",
+        "failed to verify hash for a given segment of ELF image",
+        "failed to find hash table in ELF image",
+    };
+    return status < sizeof kTexts / sizeof kTexts[0] ? kTexts[status] : nullptr;
+}
+
 }  // namespace dload::sahara

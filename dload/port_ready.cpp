@@ -1,6 +1,7 @@
 #include "dload/port_ready.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 
 #include "dload/dloader.h"
@@ -108,12 +109,19 @@ bool WaitPortReady(DownloadPosition& position) {
 bool SaharaWaitPortReady(DownloadPosition& position) {
     const auto response = dload::sahara::HelloResponse();
     bool hello = false;
+    bool open = false;
     for (int attempt = 0; attempt < 5 && !hello; ++attempt) {
-        if (!OpenDownloadPort(position, 3))
+        // A boot ROM says Hello once per enumeration: reopening a port that is open and well
+        // would throw away a Hello its driver already holds. Only a port that failed is opened
+        // again.
+        if (!open && !OpenDownloadPort(position, 3))
             return false;
+        open = true;
+        IHDLCPort* port = position.Loader().Port();
         unsigned char buffer[dload::sahara::kHelloLength] = {};
         unsigned received = 0;
-        if (!ReadSome(position.Loader().Port(), buffer, sizeof buffer, 3000, &received)) {
+        if (!ReadSome(port, buffer, sizeof buffer, 3000, &received)) {
+            open = port != nullptr && port->GetLastErrorCode() == ETIMEDOUT;
             platform::Sleep(1000);
             continue;
         }

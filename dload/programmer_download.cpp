@@ -13,6 +13,7 @@
 #include "dload/download_position.h"
 #include "dload/packet_sahara.h"
 #include "dload/result_code.h"
+#include "dload/sahara_reader.h"
 #include "log/download_log.h"
 #include "platform/clock.h"
 
@@ -74,37 +75,6 @@ class ProgrammerFile {
     int fd_ = -1;
     std::uint64_t length_ = 0;
 };
-
-// A read that came back early with nothing (a port that is gone fails at once) must not turn
-// a bounded wait into a busy loop.
-void RestAfterEmptyRead(std::uint32_t readStart, std::uint32_t timeoutMs) {
-    const std::uint32_t spent = platform::TickCount() - readStart;
-    if (spent < timeoutMs)
-        platform::Sleep(std::min<std::uint32_t>(timeoutMs - spent, 100));
-}
-
-// Waits for the next read-data request; nothing after kRequestWaitMs.
-std::optional<dload::sahara::ReadData> WaitForReadRequest(DownloadPosition& position) {
-    const std::uint32_t start = platform::TickCount();
-    while (platform::TickCount() - start <= kRequestWaitMs) {
-        IHDLCPort* port = position.Loader().Port();
-        if (port == nullptr) {
-            platform::Sleep(1000);
-            continue;
-        }
-        unsigned char buffer[dload::sahara::kReadDataLength] = {};
-        unsigned received = 0;
-        const std::uint32_t readStart = platform::TickCount();
-        if (!port->ReadRaw(buffer, sizeof buffer, &received, 1000) || received == 0) {
-            RestAfterEmptyRead(readStart, 1000);
-            continue;
-        }
-        received = std::min<unsigned>(received, sizeof buffer);
-        if (auto request = dload::sahara::ParseReadData(buffer, received))
-            return request;
-    }
-    return std::nullopt;
-}
 
 }  // namespace
 
@@ -174,80 +144,114 @@ bool DownloadMprg(DownloadPosition& position, const std::string& path,
     return true;
 }
 
-bool ServeProgrammerImage(DownloadPosition& position, const std::string& path,
-                          std::uint32_t imageId) {
-    ProgrammerFile file;
-    if (!file.Open(position, path))
-        return false;
-    const std::uint64_t length = file.Length();
-    if (length == 0)
-        return true;
-    std::vector<unsigned char> buffer;
-    for (;;) {
-        auto request = WaitForReadRequest(position);
-        if (!request) {
-            position.ReportStatus("Read data time out.");
-            return false;
-        }
-        if (request->imageId != imageId) {
-            position.ReportStatus("The Image ID is wrong.");
-            return false;
-        }
-        // The phone chooses the length: never more than one raw block can carry.
-        if (request->length > CDloader::kRawStaging) {
-            position.Log().Write("Read data length too large[%u]", request->length);
-            position.ReportStatus("Read buffer of NPRGFile fail.");
-            return false;
-        }
-        buffer.resize(request->length);
+namespace {
+
+// Sends length bytes of the file from offset in pieces, each with three tries.
+bool SendFileRange(DownloadPosition& position, const ProgrammerFile& file, std::uint64_t offset,
+                   std::uint64_t length) {
+    constexpr std::uint64_t kPiece = 1u << 20;
+    std::vector<unsigned char> buffer(static_cast<std::size_t>(std::min(length, kPiece)));
+    do {
+        const auto n = static_cast<unsigned>(std::min(length, kPiece));
         bool sent = false;
         for (int tries = 0; tries < kTries && !sent; ++tries) {
-            if (!file.ReadAt(request->offset, buffer.data(), buffer.size())) {
-                file.Close();
+            if (!file.ReadAt(offset, buffer.data(), n)) {
                 position.ReportStatus("Read buffer of NPRGFile fail.");
                 return false;
             }
-            sent = position.Loader().SendRaw(buffer.data(), request->length);
+            sent = position.Loader().SendRaw(buffer.data(), n);
         }
         if (!sent) {
             position.ReportStatus("Write NPRG file fail");
             return false;
         }
-        if (std::uint64_t{request->offset} + request->length == length)
-            return true;
+        offset += n;
+        length -= n;
+    } while (length > 0);
+    return true;
+}
+
+// Serves one read of the image; the ROM chooses offset and length, anywhere inside the file.
+bool ServeRead(DownloadPosition& position, const ProgrammerFile& file, std::uint64_t offset,
+               std::uint64_t length) {
+    if (offset > file.Length() || length > file.Length() - offset) {
+        position.Log().Write("Read data outside the file[offset %llu length %llu, file %llu]",
+                             static_cast<unsigned long long>(offset),
+                             static_cast<unsigned long long>(length),
+                             static_cast<unsigned long long>(file.Length()));
+        position.ReportStatus("Read buffer of NPRGFile fail.");
+        return false;
+    }
+    return SendFileRange(position, file, offset, length);
+}
+
+}  // namespace
+
+std::optional<dload::sahara::EndOfImage> ServeProgrammerImage(DownloadPosition& position,
+                                                              const std::string& path,
+                                                              std::uint32_t imageId) {
+    namespace sahara = dload::sahara;
+    ProgrammerFile file;
+    if (!file.Open(position, path))
+        return std::nullopt;
+    sahara::PacketReader reader(position.Loader());
+    // Before the file's end has been read the ROM may think long; once it has, its End of
+    // image transfer is due soon. Reads in another order are served all the same.
+    bool fileEndRead = file.Length() == 0;
+    for (;;) {
+        const auto packet =
+            fileEndRead ? reader.Next(kEndOfImageWaitMs, 100) : reader.Next(kRequestWaitMs, 1000);
+        if (!packet) {
+            if (fileEndRead) {
+                position.Log().Write("No End of image transfer within %u ms", kEndOfImageWaitMs);
+            } else {
+                position.ReportStatus("Read data time out.");
+            }
+            return std::nullopt;
+        }
+        const unsigned char* bytes = packet->bytes.data();
+        const std::size_t size = packet->bytes.size();
+        switch (packet->command) {
+            case sahara::kEndOfImage:
+                if (auto end = sahara::ParseEndOfImage(bytes, size))
+                    return end;
+                break;
+            case sahara::kReadData:
+                if (auto request = sahara::ParseReadData(bytes, size)) {
+                    if (request->imageId != imageId) {
+                        position.ReportStatus("The Image ID is wrong.");
+                        return std::nullopt;
+                    }
+                    if (!ServeRead(position, file, request->offset, request->length))
+                        return std::nullopt;
+                    fileEndRead = fileEndRead ||
+                                  std::uint64_t{request->offset} + request->length == file.Length();
+                    continue;
+                }
+                break;
+            default:
+                break;
+        }
+        // Only these two packets belong here: a Hello or a packet that does not parse means
+        // the ROM and the host no longer agree on where they are.
+        position.Log().Write("Unexpected Sahara packet[command %u length %zu] while serving",
+                             packet->command, size);
+        return std::nullopt;
     }
 }
 
 bool DownloadNprg(DownloadPosition& position, const std::string& path,
                   const std::string& identifier) {
     const std::uint32_t imageId = ParseHexIdentifier(identifier);
-    if (!ServeProgrammerImage(position, path, imageId)) {
+    const auto end = ServeProgrammerImage(position, path, imageId);
+    if (!end) {
         position.RecordResult(kResultMidwayDownloadFail);
         return false;
     }
-
-    bool ended = false;
-    const std::uint32_t start = platform::TickCount();
-    while (platform::TickCount() - start <= kEndOfImageWaitMs) {
-        IHDLCPort* port = position.Loader().Port();
-        if (port == nullptr) {
-            platform::Sleep(100);
-            continue;
-        }
-        unsigned char buffer[1024] = {};
-        unsigned received = 0;
-        const std::uint32_t readStart = platform::TickCount();
-        if (!port->ReadRaw(buffer, sizeof buffer, &received, 100) || received == 0) {
-            RestAfterEmptyRead(readStart, 100);
-            continue;
-        }
-        received = std::min<unsigned>(received, sizeof buffer);
-        auto header = dload::sahara::ParseHeader(buffer, received);
-        ended = header && header->command == dload::sahara::kEndOfImage &&
-                header->length == dload::sahara::kEndOfImageLength;
-        break;
-    }
-    if (!ended) {
+    if (end->status != 0) {
+        const char* meaning = dload::sahara::StatusText(end->status);
+        position.Log().Write("End of image transfer status 0x%02X: %s (image %u)", end->status,
+                             meaning ? meaning : "unknown status", end->imageId);
         position.RecordResult(kResultMidwayDownloadFail);
         return false;
     }

@@ -5,7 +5,10 @@
 // their result code in the position.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "dload/packet_sahara.h"
 
 class DownloadPosition;
 
@@ -17,13 +20,19 @@ bool DownloadMprg(DownloadPosition& position, const std::string& path,
 bool WriteProgrammerFile(DownloadPosition& position, const std::string& path,
                          std::uint32_t address);
 
-// Sahara: serves the file as image identifier (hexadecimal text), waits for the end of the
-// transfer, then sends Done and switches the started programmer's mode.
+// Sahara: serves the file as image identifier (hexadecimal text) until the ROM ends the
+// transfer; a non-zero end status fails with a log line naming it. Then sends Done and
+// switches the started programmer's mode.
 bool DownloadNprg(DownloadPosition& position, const std::string& path,
                   const std::string& identifier);
-// Answers read-data requests for the image until one ends exactly at the file's end.
-bool ServeProgrammerImage(DownloadPosition& position, const std::string& path,
-                          std::uint32_t imageId);
+// Answers the ROM's read-data requests for the image, whatever their order and length as long
+// as they lie inside the file, until its End of image transfer, which it returns (its status
+// is the caller's to judge). Nothing, after a report or a log line saying why, when the
+// file cannot be served, no request comes for 20 s, none comes within 5 s of the read of
+// the file's end, or the ROM sends anything else.
+std::optional<dload::sahara::EndOfImage> ServeProgrammerImage(DownloadPosition& position,
+                                                              const std::string& path,
+                                                              std::uint32_t imageId);
 
 // The identifier text as a hexadecimal number: an optional "0x", then digits up to the first
 // character that is none; an empty text gives 0.

@@ -21,6 +21,7 @@ struct PlainCase {
     const char* sendFail;  // trace lines, with the attempt number
     const char* readFail;
     bool takesAnswer = false;  // reads the answer once without judging it
+    unsigned readSize = 1024;  // a raw read waits until its buffer is full: only what is due
 };
 
 std::string Line(const char* format, int attempt) {
@@ -91,9 +92,11 @@ std::vector<PlainCase> PlainCases() {
          "WriteRaw",
          2000,
          "ReadRaw",
-         100,
+         10000,  // a ROM answering in seconds is slow, not failed
          "Execute Write Go cmd fail[%d]",
-         "Execute Read Go cmd fail[%d]"},
+         "Execute Read Go cmd fail[%d]",
+         false,
+         12},
         {"open multi-image type 5",
          [](CDloader& l) {
              const unsigned char type = 5;
@@ -157,7 +160,7 @@ TEST_F(DloaderTest, PlainExchangesSendReadAndRetry) {
         if (c.read) {
             EXPECT_EQ(port_.calls[i + 1].op, c.read);
             EXPECT_EQ(port_.calls[i + 1].timeoutMs, c.readTimeoutMs);
-            EXPECT_EQ(port_.calls[i + 1].size, 1024u);
+            EXPECT_EQ(port_.calls[i + 1].size, c.readSize);
         }
         if (c.takesAnswer) {
             EXPECT_EQ(port_.calls[i + 1].op, "ReadPacket");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "dload/emergency_sequence.h"
 #include "dload/hdlc_port.h"
 #include "dload/port_ready.h"
@@ -24,6 +26,8 @@ struct StageCase {
     std::int32_t code = kResultTotalDownloadCount;
     std::vector<std::string> log = {};
     std::function<void(class StageTest&)> prepare = nullptr;
+    // Lines that must not be in the log at all.
+    std::vector<std::string> notLogged = {};
 };
 
 void PrintTo(const StageCase& c, std::ostream* os) {
@@ -66,7 +70,10 @@ TEST_P(StageTest, RecordsItsCode) {
     EXPECT_EQ(RunStages(slot, c.load.solutionVersion), c.ok);
     slot.log.Close();
     EXPECT_EQ(slot.info.resultCode, c.code);
-    ExpectLinesInOrder(LogOf(0), c.log);
+    const std::vector<std::string> log = LogOf(0);
+    ExpectLinesInOrder(log, c.log);
+    for (const std::string& line : c.notLogged)
+        EXPECT_EQ(std::count(log.begin(), log.end(), line), 0) << line;
 }
 
 const StageCase kStageCases[] = {
@@ -88,12 +95,63 @@ const StageCase kStageCases[] = {
      .load = {},
      .code = kResultDownloadProgrammerFail,
      .log = {"Downloading bootloader ...", "The Image ID is wrong."}},
+    // The ROM chooses how it reads the programmer; the host serves whatever lies inside the
+    // file and stops when the ROM says the image is complete.
+    {.name = "SaharaReadsLargerThanTheStagingAreaAreServed",
+     .phones = "sahara",
+     .faults = {"1:chunk=20000"},
+     .load = {},
+     .ok = true,
+     .log = {"NPRG Download Success.", "Rebooting handset ..."}},
+    {.name = "SaharaReadsInAnyOrderAreServed",
+     .phones = "sahara",
+     .faults = {"1:lastfirst"},
+     .load = {},
+     .ok = true,
+     .log = {"NPRG Download Success.", "Rebooting handset ..."}},
+    {.name = "SaharaEndOfImageBeforeTheFileEndEndsServing",
+     .phones = "sahara",
+     .faults = {"1:tail=1000"},
+     .load = {},
+     .ok = true,
+     .log = {"NPRG Download Success.", "Rebooting handset ..."},
+     .notLogged = {"Read data time out."}},
+    {.name = "SaharaTrailingSignatureTheRomNeverReads",
+     .phones = "sahara",
+     .faults = {},
+     .load = {},
+     .ok = true,
+     .log = {"NPRG Download Success.", "Rebooting handset ..."},
+     .prepare =
+         [](StageTest& t) {
+             jobtest::WriteFile(
+                 t.loadDir_ + "/prog.mbn",
+                 emergencytest::SaharaProgrammer(emergencytest::kSaharaImageId, 10000) +
+                     std::string(256, 'S'));
+         },
+     .notLogged = {"Read data time out."}},
+    {.name = "SaharaEndOfImageRefusalFailsAtOnceNamingTheStatus",
+     .phones = "sahara",
+     .faults = {"1:eoi=0x21"},
+     .load = {},
+     .code = kResultDownloadProgrammerFail,
+     .log = {"Downloading bootloader ...",
+             "End of image transfer status 0x21: failed to authenticate hash table (image 13)"},
+     .notLogged = {"NPRG Download Success."}},
+    {.name = "SaharaEndOfImageWithAnUnnamedStatus",
+     .phones = "sahara",
+     .faults = {"1:eoi=0x7777"},
+     .load = {},
+     .code = kResultDownloadProgrammerFail,
+     .log = {"End of image transfer status 0x7777: unknown status (image 13)"},
+     .notLogged = {"NPRG Download Success."}},
     {.name = "ProgrammerHeaderPromisesMoreThanTheFile",
      .phones = "sahara",
      .faults = {},
      .load = {},
      .code = kResultDownloadProgrammerFail,
-     .log = {"Read buffer of NPRGFile fail."},
+     .log = {"Read data outside the file[offset 8232 length 4096, file 10040]",
+             "Read buffer of NPRGFile fail."},
      .prepare =
          [](StageTest& t) {
              // The ROM asks up to the length in the header, beyond the file's end.
