@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 
 #include "app/job/colours.h"
@@ -16,13 +17,15 @@ using controltest::ControlFixture;
 
 class ScanStop : public ControlFixture {
   protected:
-    // Every "Ready" shown, in order: (row, colour).
+    // Every change of a row into "Ready", in order: (row, colour). The observer also runs for
+    // other cells of a row that still shows "Ready", so only the change itself counts.
     void WatchReady() {
         table_.SetObserver([this](int row) {
-            if (table_.Text(row, ProgressTable::kColumnInfo) != kReadyText)
-                return;
+            const bool ready = table_.Text(row, ProgressTable::kColumnInfo) == kReadyText;
             std::lock_guard<std::mutex> guard(lock_);
-            if (ready_.empty() || ready_.back().first != row)
+            const bool was = showsReady_[row];
+            showsReady_[row] = ready;
+            if (ready && !was)
                 ready_.emplace_back(row, table_.Colour(row));
         });
     }
@@ -43,6 +46,7 @@ class ScanStop : public ControlFixture {
 
     std::mutex lock_;
     std::vector<std::pair<int, std::uint32_t>> ready_;
+    std::map<int, bool> showsReady_;
     std::vector<ControlState> states_;
 };
 
