@@ -47,13 +47,14 @@ std::uint16_t RemovedComNumber(const std::string& portName) {
     return number;
 }
 
-DownloadControl::DownloadControl(PositionTable& table, platform::DeviceTree& tree,
+DownloadControl::DownloadControl(Station& station, PositionTable& table, platform::DeviceTree& tree,
                                  ControlOptions options)
-    : table_(table),
+    : station_(station),
+      table_(table),
       tree_(tree),
       options_(options),
       count_(std::max<int>(1, static_cast<int>(table.size()))),
-      slots_(AllocatePositions(count_)) {
+      slots_(AllocatePositions(count_, station)) {
     for (int i = 0; i < count_; ++i)
         slots_[i].diagnostics = options_.diagnostics;
     GetDownloadConfig().positionCount = count_;
@@ -123,7 +124,7 @@ bool DownloadControl::StopAndRemove() {
         stopRequested_ = true;
         stopActive_ = true;
         // No job thread is alive and none can start now: the queue is nobody's.
-        fastboot::ResetFastbootQueue();
+        fastboot::ResetFastbootQueue(station_.fastboot);
         oldStop = std::move(stopThread_);
         try {
             stopThread_ = std::thread(&DownloadControl::StopThread, this);

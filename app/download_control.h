@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "app/job/position_slot.h"
+#include "app/job/station.h"
 #include "discovery/port_info.h"
 #include "discovery/position_table.h"
 #include "platform/clock.h"
@@ -85,9 +86,9 @@ class DownloadControl {
     // One position per entry of table (at least one); the table is the one the window built
     // (GetPositionTable()), read afresh by every scan. Sets the number of positions of the
     // download configuration.
-    explicit DownloadControl(PositionTable& table,
-                             platform::DeviceTree& tree = platform::DefaultDeviceTree(),
-                             ControlOptions options = {});
+    DownloadControl(Station& station, PositionTable& table,
+                    platform::DeviceTree& tree = platform::DefaultDeviceTree(),
+                    ControlOptions options = {});
     // Stops following device events, lets a scan start no further job, joins the control's
     // threads; the positions then wait for their job threads.
     ~DownloadControl();
@@ -162,6 +163,7 @@ class DownloadControl {
     void ClearFinished(int index);
     void Publish();
 
+    Station& station_;
     PositionTable& table_;
     platform::DeviceTree& tree_;
     const ControlOptions options_;

@@ -16,8 +16,6 @@
 
 namespace fastboot {
 
-std::atomic<std::int32_t> maxDownloadSize{-1};
-
 class SparseImage {
   public:
     SparseImage(int fd, sparse_file* imported) : fd_(fd), imported_(imported) {}
@@ -123,19 +121,15 @@ void FastbootActionQueue::Free() {
     actions_.clear();
 }
 
-FastbootActionQueue& SharedFastbootQueue() {
-    static FastbootActionQueue queue;
-    return queue;
-}
-
-FastbootAction& QueueAction(FastbootActionKind kind, const char* format, ...) {
+FastbootAction& QueueAction(FastbootActionQueue& queue, FastbootActionKind kind, const char* format,
+                            ...) {
     auto action = std::make_unique<FastbootAction>();
     action->kind = kind;
     va_list args;
     va_start(args, format);
     action->command = FormatV(format, args);
     va_end(args);
-    return SharedFastbootQueue().Append(std::move(action));
+    return queue.Append(std::move(action));
 }
 
 std::string MakeActionMessage(const char* format, ...) {
@@ -146,24 +140,25 @@ std::string MakeActionMessage(const char* format, ...) {
     return text;
 }
 
-void QueueFlash(const std::string& partition, std::unique_ptr<std::uint8_t[]> data,
-                std::uint32_t size) {
-    FastbootAction& download = QueueAction(FastbootActionKind::kDownload, "%s", "");
+void QueueFlash(FastbootActionQueue& queue, const std::string& partition,
+                std::unique_ptr<std::uint8_t[]> data, std::uint32_t size) {
+    FastbootAction& download = QueueAction(queue, FastbootActionKind::kDownload, "%s", "");
     download.data = std::move(data);
     download.size = size;
     download.message = MakeActionMessage("Sending \"%s\"", partition.c_str());
     FastbootAction& flash =
-        QueueAction(FastbootActionKind::kCommand, "flash:%s", partition.c_str());
+        QueueAction(queue, FastbootActionKind::kCommand, "flash:%s", partition.c_str());
     flash.message = MakeActionMessage("Writing \"%s\"", partition.c_str());
 }
 
-void QueueSparseFlash(const std::string& partition, SparsePart part, std::uint32_t length) {
-    FastbootAction& download = QueueAction(FastbootActionKind::kSparseDownload, "%s", "");
+void QueueSparseFlash(FastbootActionQueue& queue, const std::string& partition, SparsePart part,
+                      std::uint32_t length) {
+    FastbootAction& download = QueueAction(queue, FastbootActionKind::kSparseDownload, "%s", "");
     download.sparse = std::move(part);
     download.message = MakeActionMessage("sending sparse '%s' (%d KB)", partition.c_str(),
                                          static_cast<int>(length / 1024));
     FastbootAction& flash =
-        QueueAction(FastbootActionKind::kCommand, "flash:%s", partition.c_str());
+        QueueAction(queue, FastbootActionKind::kCommand, "flash:%s", partition.c_str());
     flash.message = MakeActionMessage("writing '%s'", partition.c_str());
 }
 
@@ -178,11 +173,11 @@ std::int64_t FastbootGetVar(FastbootSession& session, char* response, const char
     return SendCommand(session, command, 0, response);
 }
 
-std::int64_t QueryMaxDownloadSize(FastbootSession& session) {
+std::int64_t QueryMaxDownloadSize(FastbootSession& session, FastbootPlan& plan) {
     char response[257] = {};
     std::int64_t status = FastbootGetVar(session, response, "%s", "max-download-size");
     if (status != 0) {
-        maxDownloadSize.store(0, std::memory_order_relaxed);
+        plan.maxDownloadSize.store(0, std::memory_order_relaxed);
         return status;
     }
     // Decimal, 0x hexadecimal or leading-zero octal; no number at all gives 0.
@@ -192,7 +187,7 @@ std::int64_t QueryMaxDownloadSize(FastbootSession& session) {
         session.Note(Format("target reported max download size of %lld bytes",
                             static_cast<long long>(value)));
     // A negative answer would read as "not asked yet" (-1) or be taken as a limit below 0.
-    maxDownloadSize.store(value > 0 ? value : 0, std::memory_order_relaxed);
+    plan.maxDownloadSize.store(value > 0 ? value : 0, std::memory_order_relaxed);
     return status;
 }
 
@@ -271,7 +266,7 @@ std::optional<std::vector<SparsePart>> LoadSparseParts(const std::string& path,
     return parts;
 }
 
-int PrepareFastbootImage(FastbootSession& session, const std::string& partition,
+int PrepareFastbootImage(FastbootSession& session, FastbootPlan& plan, const std::string& partition,
                          const std::string& imagePath, std::string* errorText) {
     struct stat st {};
     if (imagePath.empty() || ::stat(imagePath.c_str(), &st) != 0) {
@@ -279,10 +274,10 @@ int PrepareFastbootImage(FastbootSession& session, const std::string& partition,
         return 0;
     }
     std::int64_t status = 0;
-    if (maxDownloadSize.load(std::memory_order_relaxed) == -1) {
-        status = QueryMaxDownloadSize(session);
+    if (plan.maxDownloadSize.load(std::memory_order_relaxed) == -1) {
+        status = QueryMaxDownloadSize(session, plan);
     }
-    const std::int32_t limit = maxDownloadSize.load(std::memory_order_relaxed);
+    const std::int32_t limit = plan.maxDownloadSize.load(std::memory_order_relaxed);
     // The whole 64-bit size is compared: a file beyond 4 GiB must not pass as a small one.
     const auto fileSize = static_cast<std::uint64_t>(st.st_size);
     const std::uint32_t splitLimit = (limit > 0 && fileSize > static_cast<std::uint64_t>(limit))
@@ -301,7 +296,7 @@ int PrepareFastbootImage(FastbootSession& session, const std::string& partition,
         }
         for (SparsePart& part : *parts) {
             auto length = static_cast<std::uint32_t>(sparse_file_len(part.get(), true, false));
-            QueueSparseFlash(partition, std::move(part), length);
+            QueueSparseFlash(plan.queue, partition, std::move(part), length);
         }
         return 1;
     }
@@ -311,12 +306,12 @@ int PrepareFastbootImage(FastbootSession& session, const std::string& partition,
         Prompt(Format("Load %s Fail", imagePath.c_str()));
         return 0;
     }
-    QueueFlash(partition, std::move(data), size);
+    QueueFlash(plan.queue, partition, std::move(data), size);
     return 1;
 }
 
-int ExecuteFastbootActions(FastbootSession& session, FastbootRunView& view) {
-    const FastbootActionQueue& queue = SharedFastbootQueue();
+int ExecuteFastbootActions(FastbootSession& session, const FastbootActionQueue& queue,
+                           FastbootRunView& view) {
     if (queue.Empty())
         return -1;
     for (std::size_t i = 0; i < queue.Size(); ++i) {
@@ -351,10 +346,6 @@ int ExecuteFastbootActions(FastbootSession& session, FastbootRunView& view) {
             return status;
     }
     return 0;
-}
-
-void FreeFastbootActions() {
-    SharedFastbootQueue().Free();
 }
 
 }  // namespace fastboot

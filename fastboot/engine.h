@@ -1,12 +1,13 @@
 #pragma once
-// The queue of fastboot steps: built once from the fastboot images (each image whole, or in
-// sparse parts when it is larger than the phone's download limit), then run by every position
-// over its own link. While built, the queue is only read, so any number of positions may run
-// it at once.
+// The queue of fastboot steps: built once per station from the fastboot images (each image
+// whole, or in sparse parts when it is larger than the phone's download limit), then run by
+// every position over its own link. While built, the queue is only read, so any number of
+// positions may run it at once.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,13 +85,21 @@ class FastbootActionQueue {
     std::vector<std::unique_ptr<FastbootAction>> actions_;
 };
 
-// The one process-wide queue. Appended to only by the position building it (under the stage's
-// lock), read by all while built, freed only while no job runs.
-FastbootActionQueue& SharedFastbootQueue();
-
-// The download limit a phone reported: -1 until asked, 0 when the query failed or the answer
-// was no positive number. Asked once per program run; one answer serves every position.
-extern std::atomic<std::int32_t> maxDownloadSize;
+// A station's fastboot steps and what goes with them. The station owns one; its positions share
+// it.
+struct FastbootPlan {
+    // Appended to only by the position building it (under buildLock), read by all while built,
+    // freed only while no job runs.
+    FastbootActionQueue queue;
+    // Serialises the building of the queue, and its freeing by the stop operation.
+    std::mutex buildLock;
+    // Set once a position has built the whole queue; clear at start, after a failed build and
+    // after ResetFastbootQueue. While it is clear nobody runs the queue.
+    std::atomic<bool> built{false};
+    // The download limit a phone reported: -1 until asked, 0 when the query failed or the
+    // answer was no positive number. Asked once per station; one answer serves every position.
+    std::atomic<std::int32_t> maxDownloadSize{-1};
+};
 
 // What running the queue shows and logs for its position. Called on the running job's thread.
 class FastbootRunView : public FastbootNotes {
@@ -107,23 +116,24 @@ class FastbootRunView : public FastbootNotes {
 };
 
 // Appends an action of kind with the formatted command text (cut to 255 characters) and the
-// default completion function to the shared queue.
-FastbootAction& QueueAction(FastbootActionKind kind, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+// default completion function to queue.
+FastbootAction& QueueAction(FastbootActionQueue& queue, FastbootActionKind kind, const char* format,
+                            ...) __attribute__((format(printf, 3, 4)));
 // The formatted text, cut to 255 characters.
 std::string MakeActionMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // A download of the whole image and its "flash:%s".
-void QueueFlash(const std::string& partition, std::unique_ptr<std::uint8_t[]> data,
-                std::uint32_t size);
+void QueueFlash(FastbootActionQueue& queue, const std::string& partition,
+                std::unique_ptr<std::uint8_t[]> data, std::uint32_t size);
 // A sparse download of one part and its "flash:%s"; length is the part in sparse form.
-void QueueSparseFlash(const std::string& partition, SparsePart part, std::uint32_t length);
+void QueueSparseFlash(FastbootActionQueue& queue, const std::string& partition, SparsePart part,
+                      std::uint32_t length);
 
 // "getvar:" plus the formatted name, the answer in response (at least 257 bytes).
 std::int64_t FastbootGetVar(FastbootSession& session, char* response, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-// Asks for "max-download-size" and stores the answer in maxDownloadSize. Returns the status.
-std::int64_t QueryMaxDownloadSize(FastbootSession& session);
+// Asks for "max-download-size" and stores the answer in plan.maxDownloadSize. Returns the status.
+std::int64_t QueryMaxDownloadSize(FastbootSession& session, FastbootPlan& plan);
 
 // The file's bytes, rounded up to a multiple of 4 with zeros; *size is the rounded size.
 // Null for a file that cannot be read, is empty, or is too large to send in one download.
@@ -133,17 +143,15 @@ std::unique_ptr<std::uint8_t[]> LoadImageFile(const std::string& path, std::uint
 std::optional<std::vector<SparsePart>> LoadSparseParts(const std::string& path,
                                                        std::uint32_t limit);
 
-// Queues one image for partition: asks the phone for its limit if nobody has yet, then loads
-// the image whole or splits it. 1 when queued; 0 after a message box (errorText is set only
-// when the limit query failed).
-int PrepareFastbootImage(FastbootSession& session, const std::string& partition,
+// Queues one image for partition in plan's queue: asks the phone for its limit if nobody has
+// yet, then loads the image whole or splits it. 1 when queued; 0 after a message box (errorText is
+// set only when the limit query failed).
+int PrepareFastbootImage(FastbootSession& session, FastbootPlan& plan, const std::string& partition,
                          const std::string& imagePath, std::string* errorText);
 
-// Runs the shared queue over session. 0 when every action succeeded; the failing action's
-// status (-1) otherwise, and -1 for an empty queue. Does not change the queue.
-int ExecuteFastbootActions(FastbootSession& session, FastbootRunView& view);
-
-// Frees the shared queue.
-void FreeFastbootActions();
+// Runs queue over session. 0 when every action succeeded; the failing action's status (-1)
+// otherwise, and -1 for an empty queue. Does not change the queue.
+int ExecuteFastbootActions(FastbootSession& session, const FastbootActionQueue& queue,
+                           FastbootRunView& view);
 
 }  // namespace fastboot

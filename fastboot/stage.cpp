@@ -10,9 +10,6 @@
 
 namespace fastboot {
 
-std::mutex fastbootListLock;
-std::atomic<bool> fastbootListBuilt{false};
-
 namespace {
 
 constexpr std::uint32_t kTickMs = 300;
@@ -64,7 +61,7 @@ int BuildFastbootActions(FastbootSession& session, FastbootPosition& position) {
         if (path.size() > kMaxImagePath)
             path.clear();
         std::string error;
-        if (PrepareFastbootImage(session, entry.identifier, path, &error) == 0) {
+        if (PrepareFastbootImage(session, position.Plan(), entry.identifier, path, &error) == 0) {
             if (!error.empty())
                 position.ReportStatus(error);
             return 0;
@@ -78,23 +75,24 @@ int RunFastbootStage(FastbootPosition& position) {
     session.notes = &position;
     if (!session.IsOpen())
         return FailStage(position, session);
+    FastbootPlan& plan = position.Plan();
     {
-        std::lock_guard<std::mutex> guard(fastbootListLock);
-        if (!fastbootListBuilt) {
+        std::lock_guard<std::mutex> guard(plan.buildLock);
+        if (!plan.built) {
             // Nobody runs the queue while it is not built, so what a build that was cut short
             // left behind can go; no position ever runs part of the images.
-            FreeFastbootActions();
+            plan.queue.Free();
             if (BuildFastbootActions(session, position) == 0) {
-                FreeFastbootActions();
+                plan.queue.Free();
                 return FailStage(position, session);
             }
-            fastbootListBuilt = true;
+            plan.built = true;
         }
     }
     int status = -1;
     {
-        TickerThread ticker(position, SharedFastbootQueue().TotalSize());
-        status = ExecuteFastbootActions(session, position);
+        TickerThread ticker(position, plan.queue.TotalSize());
+        status = ExecuteFastbootActions(session, plan.queue, position);
     }
     if (status < 0)
         return FailStage(position, session);
@@ -130,10 +128,10 @@ int FastbootProgressTicker(FastbootPosition& position, std::uint32_t total,
     return 1;
 }
 
-void ResetFastbootQueue() {
-    std::lock_guard<std::mutex> guard(fastbootListLock);
-    FreeFastbootActions();
-    fastbootListBuilt = false;
+void ResetFastbootQueue(FastbootPlan& plan) {
+    std::lock_guard<std::mutex> guard(plan.buildLock);
+    plan.queue.Free();
+    plan.built = false;
 }
 
 }  // namespace fastboot

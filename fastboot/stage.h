@@ -1,7 +1,7 @@
 #pragma once
 // The fastboot phase of one position's job: open the phone's fastboot interface, make sure the
-// shared queue of steps exists (the first position to get here builds it, under
-// fastbootListLock), show a time-based estimate while the queue runs over the phone's link,
+// station's queue of steps exists (the first position to get here builds it, under the plan's
+// build lock), show a time-based estimate while the queue runs over the phone's link,
 // and tell the job whether every step succeeded. Runs on the position's job thread; any number
 // of positions run it at once.
 
@@ -34,13 +34,9 @@ class FastbootPosition : public FastbootRunView {
     virtual bool JobRunning() const = 0;
     // Writes the position's result code.
     virtual void RecordResult(std::int32_t code) = 0;
+    // The station's fastboot plan, shared by all its positions.
+    virtual FastbootPlan& Plan() = 0;
 };
-
-// Serialises the building of the shared queue, and its freeing by the stop operation.
-extern std::mutex fastbootListLock;
-// Set once a position has built the whole queue; clear at start, after a failed build and
-// after ResetFastbootQueue. While it is clear nobody runs the queue.
-extern std::atomic<bool> fastbootListBuilt;
 
 // The stage: 1 when every step of the queue succeeded over the position's phone, 0 otherwise
 // (the position's result code is then kFastbootStageFailed). Blocks for the whole download;
@@ -50,7 +46,7 @@ int RunFastbootStage(FastbootPosition& position);
 // Queues every fastboot image of the download file, in list order, over session (whose phone
 // is asked for its download limit if nobody has been yet). 1 when all were queued; 0 at the
 // first that failed, after its message box and with its error text reported to the position.
-// Call with fastbootListLock held.
+// Call with the plan's build lock held.
 int BuildFastbootActions(FastbootSession& session, FastbootPosition& position);
 
 // The percentage the ticker shows at tick: tick x step + base, truncated, where step is
@@ -64,9 +60,9 @@ std::uint32_t TickerEstimate(std::uint32_t tick, std::uint32_t total, bool emerg
 int FastbootProgressTicker(FastbootPosition& position, std::uint32_t total,
                            const std::atomic<bool>& stop);
 
-// For the stop operation, while no job runs: frees the shared queue and clears
-// fastbootListBuilt, under fastbootListLock. The next position to reach the stage builds
-// again (the phone's download limit, once asked, is kept).
-void ResetFastbootQueue();
+// For the stop operation, while no job runs: frees the plan's queue and clears its built
+// flag, under its build lock. The next position to reach the stage builds again (the phone's
+// download limit, once asked, is kept).
+void ResetFastbootQueue(FastbootPlan& plan);
 
 }  // namespace fastboot

@@ -3,6 +3,7 @@
 #include "app/job/colours.h"
 #include "app/job/position_slot.h"
 #include "app/job/row_operations.h"
+#include "app/job/station.h"
 #include "dload/result_code.h"
 #include "fastboot/stage.h"
 
@@ -29,6 +30,7 @@ class SlotView final : public fastboot::FastbootPosition {
     bool RanEmergencyPhase() const override { return slot_.emergencyPhase != 0; }
     bool JobRunning() const override { return slot_.info.jobState == kJobRunning; }
     void RecordResult(std::int32_t code) override { slot_.info.resultCode = code; }
+    fastboot::FastbootPlan& Plan() override { return slot_.station->fastboot; }
 
   private:
     PositionSlot& slot_;

@@ -53,11 +53,13 @@ void PositionSlot::ShowPort() {
     ShowPositionPort(*this);
 }
 
-std::unique_ptr<PositionSlot[]> AllocatePositions(int count) {
+std::unique_ptr<PositionSlot[]> AllocatePositions(int count, Station& station) {
     if (count < 1)
         count = 1;
     auto slots = std::make_unique<PositionSlot[]>(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
         slots[i].info.positionIndex = i;
+        slots[i].station = &station;
+    }
     return slots;
 }

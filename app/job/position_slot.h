@@ -17,6 +17,8 @@
 #include "log/non_copyable.h"
 #include "platform/diagnostics.h"
 
+class Station;
+
 enum JobState : std::uint8_t {
     kJobIdle = 0,
     kJobRunning = 1,
@@ -58,6 +60,8 @@ class PositionSlot final : public DownloadPosition {
     CDownloadLog log;
     CDloader loader{log};
     std::uint32_t bytesStreamed = 0;
+    // The station the position belongs to; set once, before the first job starts.
+    Station* station = nullptr;
     // Where the position's diagnostic lines go beside its log; null: the log only. Set before
     // the first job starts.
     platform::Diagnostics* diagnostics = nullptr;
@@ -95,5 +99,6 @@ class PositionSlot final : public DownloadPosition {
     mutable std::mutex portLock_;
 };
 
-// One PositionSlot per position, index i at [i] with its position index set; at least one.
-std::unique_ptr<PositionSlot[]> AllocatePositions(int count);
+// One PositionSlot per position of station, index i at [i] with its position index set; at
+// least one.
+std::unique_ptr<PositionSlot[]> AllocatePositions(int count, Station& station);

@@ -209,8 +209,8 @@ struct Flash {
 Flash FlashImage(const std::string& interfacePath, const std::string& image, std::size_t bytes,
                  std::int32_t limit) {
     Flash result;
-    fastboot::FreeFastbootActions();
-    fastboot::maxDownloadSize = limit;  // one phone and one answer per run; set, not asked
+    fastboot::FastbootPlan plan;
+    plan.maxDownloadSize = limit;  // one phone and one answer per run; set, not asked
     ResetPeak();
     const std::size_t before = StatusBytes("VmRSS:");
     std::unique_ptr<DiscardingPeer> peer;
@@ -225,14 +225,15 @@ Flash FlashImage(const std::string& interfacePath, const std::string& image, std
         session.usb = fastboot::OpenFastbootUsb(interfacePath);
     }
     std::string error;
-    if (!session.IsOpen() || fastboot::PrepareFastbootImage(session, "bench", image, &error) != 1) {
+    if (!session.IsOpen() ||
+        fastboot::PrepareFastbootImage(session, plan, "bench", image, &error) != 1) {
         std::fprintf(stderr, "cannot queue %s: %s\n", image.c_str(), session.lastError.c_str());
         return result;
     }
-    const std::size_t held = fastboot::SharedFastbootQueue().TotalSize();
+    const std::size_t held = plan.queue.TotalSize();
     NoView view;
     auto start = Clock::now();
-    int status = fastboot::ExecuteFastbootActions(session, view);
+    int status = fastboot::ExecuteFastbootActions(session, plan.queue, view);
     double seconds = Seconds(start);
     result.ok = status == 0;
     if (!result.ok)
@@ -240,7 +241,7 @@ Flash FlashImage(const std::string& interfacePath, const std::string& image, std
     result.rate = static_cast<double>(bytes) / seconds;
     std::size_t peak = StatusBytes("VmHWM:");
     result.peakBeyondQueue = peak > before + held ? peak - before - held : 0;
-    fastboot::FreeFastbootActions();
+    plan.queue.Free();
     return result;
 }
 

@@ -58,12 +58,8 @@ class ControlFixture : public emergencytest::ScratchStationFixture {
         ScratchStationFixture::TearDown();
     }
 
-    // What one test run leaves in the process for the next: the shared image mappings, the
-    // fastboot queue and the download limit asked of the first phone.
-    static void ResetProcessState() {
-        dload::ReleaseSharedImageMappings();
-        emergencytest::ResetFastbootState();
-    }
+    // What one test run leaves in the process for the next: the shared image mappings.
+    static void ResetProcessState() { dload::ReleaseSharedImageMappings(); }
 
     void StartStation(const std::string& phones, const std::vector<std::string>& faults = {}) {
         sim::StationOptions options = StationOptionsFor(phones, faults);
@@ -76,7 +72,8 @@ class ControlFixture : public emergencytest::ScratchStationFixture {
     void MakeControl(ControlOptions options = {}) {
         PositionTable& table = GetPositionTable();
         ASSERT_GT(BuildPositionTable(table), 0);
-        control_ = std::make_unique<DownloadControl>(table, platform::DefaultDeviceTree(), options);
+        control_ = std::make_unique<DownloadControl>(hostStation_, table,
+                                                     platform::DefaultDeviceTree(), options);
         ASSERT_TRUE(control_->FollowDeviceEvents(
             platform::MakePollingDeviceEvents(platform::DefaultDeviceTree(), 50)));
     }

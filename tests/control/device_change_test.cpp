@@ -128,7 +128,8 @@ TEST_P(FinishedRemoval, ClearsOnlyTheFinishedPositionItNames) {
         ASSERT_EQ(BuildPositionTable(table, *deviceTree), 12);
         platform::ScaledClock fast(1000);
         platform::ScopedClock scoped(fast);
-        DownloadControl control(table, *deviceTree);
+        Station station;
+        DownloadControl control(station, table, *deviceTree);
         ASSERT_TRUE(control.ScanAndDownload());
         ASSERT_TRUE(control.WaitForState(
             [](const ControlState& s) { return s.phase == ControlPhase::kRunning; }, 10000));

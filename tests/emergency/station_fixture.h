@@ -16,6 +16,7 @@
 #include "app/job/download_job.h"
 #include "app/job/position_slot.h"
 #include "app/job/progress_table.h"
+#include "app/job/station.h"
 #include "discovery/port_enumeration.h"
 #include "discovery/position_table.h"
 #include "dload/file_mapping.h"
@@ -102,13 +103,6 @@ struct LoadPlan {
     std::function<void(jobtest::DownloadFile&)> edit = nullptr;
 };
 
-// What a fastboot stage leaves in the process for the next test: the shared queue and the
-// download limit asked of the first phone.
-inline void ResetFastbootState() {
-    fastboot::ResetFastbootQueue();
-    fastboot::maxDownloadSize = -1;
-}
-
 // The scratch station every station test starts from: the device root below the scratch
 // folder (the station itself is started by the test), an empty load folder, the recording
 // prompt, and the sped-up clock.
@@ -152,7 +146,8 @@ class ScratchStationFixture : public jobtest::ScratchFixture {
     platform::ScaledClock clock_{kClockScale};
     platform::ScopedClock scoped_{clock_};
     RecordingPrompt prompt_;
-    sim::Station station_;
+    Station hostStation_;   // the station under test; its positions point at it
+    sim::Station station_;  // the virtual phones
     std::map<std::string, std::string> images_;
     std::string stationRoot_;
     std::string loadDir_;
@@ -189,7 +184,7 @@ class StationFixture : public ScratchStationFixture {
         ASSERT_GT(BuildPositionTable(table), 0);
         ASSERT_TRUE(ScanPorts(table));
         count_ = static_cast<int>(table.size());
-        slots_ = AllocatePositions(count_);
+        slots_ = AllocatePositions(count_, hostStation_);
         for (int i = 0; i < count_; ++i) {
             if (!table[i].present)
                 continue;

@@ -111,11 +111,11 @@ class EngineTest : public fastboot_test::FastbootFixture {
     }
     int Prepare(const std::string& partition, const std::string& path) {
         std::string error;
-        int result = fastboot::PrepareFastbootImage(session_, partition, path, &error);
+        int result = fastboot::PrepareFastbootImage(session_, plan_, partition, path, &error);
         lastErrorText_ = error;
         return result;
     }
-    const fastboot::FastbootActionQueue& Queue() { return fastboot::SharedFastbootQueue(); }
+    const fastboot::FastbootActionQueue& Queue() { return plan_.queue; }
     std::size_t Getvars() const {
         std::size_t n = 0;
         for (const auto& c : phone_.commands)
@@ -135,7 +135,7 @@ TEST_F(EngineTest, AnImageOfTheLimitGoesWholeAndOneByteMoreIsSplit) {
     ASSERT_EQ(Prepare("system_a", Hole("exact.img", 536870912)), 1);
     ASSERT_EQ(Prepare("system_b", Hole("over.img", 536870913)), 1);
     EXPECT_EQ(notes_.Text(), "target reported max download size of 536870912 bytes\n");
-    EXPECT_EQ(fastboot::maxDownloadSize.load(), 536870912);
+    EXPECT_EQ(plan_.maxDownloadSize.load(), 536870912);
     EXPECT_EQ(Getvars(), 1u) << "asked once";
 
     ASSERT_GE(Queue().Size(), 4u);
@@ -166,13 +166,13 @@ TEST_F(EngineTest, TheAnswerToTheLimitQueryInItsForms) {
     };
     const std::string image = Write("image.img", DataImage(20));
     for (const Case& c : cases) {
-        fastboot::FreeFastbootActions();
-        fastboot::maxDownloadSize = -1;
+        plan_.queue.Free();
+        plan_.maxDownloadSize = -1;
         phone_.maxDownloadSizeReply = c.reply;
         fastboot_test::RecordingNotes notes;
         session_.notes = &notes;
         ASSERT_EQ(Prepare("userdata", image), 1) << c.reply;
-        EXPECT_EQ(fastboot::maxDownloadSize.load(), c.limit) << c.reply;
+        EXPECT_EQ(plan_.maxDownloadSize.load(), c.limit) << c.reply;
         EXPECT_EQ(notes.Text(),
                   c.logged ? "target reported max download size of 65536 bytes\n" : "")
             << c.reply;
@@ -190,11 +190,11 @@ TEST_F(EngineTest, ARefusedLimitQueryFailsTheFirstImageAndIsNeverAskedAgain) {
     EXPECT_EQ(prompt_.messages, std::vector<std::string>{"Send max-download-size Fail."});
     EXPECT_EQ(session_.lastError, "remote: unknown variable");
     EXPECT_TRUE(Queue().Empty());
-    EXPECT_EQ(fastboot::maxDownloadSize.load(), 0);
+    EXPECT_EQ(plan_.maxDownloadSize.load(), 0);
 
     // The next image, and the next run after the queue was freed: no question, no split.
     EXPECT_EQ(Prepare("boot", boot), 1);
-    fastboot::FreeFastbootActions();
+    plan_.queue.Free();
     EXPECT_EQ(Prepare("boot", boot), 1);
     EXPECT_EQ(Getvars(), 1u);
     EXPECT_EQ(Queue()[0].kind, FastbootActionKind::kDownload);
@@ -207,7 +207,7 @@ TEST_F(EngineTest, ImagesThatCannotBeQueued) {
     EXPECT_EQ(Prepare("boot", missing), 0);
     EXPECT_EQ(Prepare("boot", ""), 0);
     EXPECT_TRUE(phone_.commands.empty()) << "no question before the file is found";
-    EXPECT_EQ(fastboot::maxDownloadSize.load(), -1);
+    EXPECT_EQ(plan_.maxDownloadSize.load(), -1);
 
     const std::string empty = Write("empty.img", "");
     EXPECT_EQ(Prepare("boot", empty), 0);
@@ -239,7 +239,7 @@ TEST_F(EngineTest, ImagesThatCannotBeSplit) {
     broken += std::string(16384, '\x7f');
     const std::string brokenPath = Write("broken.img", broken);
     for (const Case& c : cases) {
-        fastboot::maxDownloadSize = -1;
+        plan_.maxDownloadSize = -1;
         prompt_.messages.clear();
         phone_.maxDownloadSizeReply = c.reply;
         const std::string path = c.folder ? dir_ : c.brokenSparse ? brokenPath : image;
@@ -267,9 +267,10 @@ TEST_F(EngineTest, WholeImagesAreRoundedUpToFourBytesWithZeros) {
 }
 
 TEST_F(EngineTest, EachStepIsAnnouncedWithItsMessage) {
-    fastboot::QueueFlash("boot", std::make_unique<std::uint8_t[]>(8), 8);
-    fastboot::QueueSparseFlash("boot", fastboot::SparsePart{}, 262144000);
-    fastboot::QueueFlash(std::string(300, 'p'), std::make_unique<std::uint8_t[]>(4), 4);
+    fastboot::QueueFlash(plan_.queue, "boot", std::make_unique<std::uint8_t[]>(8), 8);
+    fastboot::QueueSparseFlash(plan_.queue, "boot", fastboot::SparsePart{}, 262144000);
+    fastboot::QueueFlash(plan_.queue, std::string(300, 'p'), std::make_unique<std::uint8_t[]>(4),
+                         4);
     ASSERT_EQ(Queue().Size(), 6u);
     const char* messages[] = {"Sending \"boot\"", "Writing \"boot\"",
                               "sending sparse 'boot' (256000 KB)", "writing 'boot'"};
@@ -302,7 +303,8 @@ TEST_F(EngineTest, RunningTheQueueWritesEveryImageAndShowsTheDownloads) {
     ASSERT_EQ(Prepare("dtbo", boot), 1);  // 12 KiB: whole
 
     RecordingView view;
-    ASSERT_EQ(fastboot::ExecuteFastbootActions(session_, view), 0) << session_.lastError;
+    ASSERT_EQ(fastboot::ExecuteFastbootActions(session_, plan_.queue, view), 0)
+        << session_.lastError;
 
     EXPECT_EQ(phone_.received["boot"], std::vector<std::string>{std::string("0123456789\0\0", 12)});
     EXPECT_EQ(phone_.received["dtbo"], std::vector<std::string>{bootBytes});
@@ -333,7 +335,7 @@ TEST_F(EngineTest, RunningTheQueueWritesEveryImageAndShowsTheDownloads) {
     fastboot::FastbootSession second(
         fastboot::OpenFastbootUsb(std::make_unique<ScriptedPipe>(otherPipe)));
     RecordingView secondView;
-    EXPECT_EQ(fastboot::ExecuteFastbootActions(second, secondView), 0);
+    EXPECT_EQ(fastboot::ExecuteFastbootActions(second, plan_.queue, secondView), 0);
     EXPECT_EQ(other.received, phone_.received);
 }
 
@@ -343,7 +345,8 @@ TEST_F(EngineTest, LongRunsOfAPartGoOutInSlicesWithTheSameBytes) {
     const std::string bytes = DataImage(10000);
     ASSERT_EQ(Prepare("super", Write("super.img", bytes)), 1);
     RecordingView view;
-    ASSERT_EQ(fastboot::ExecuteFastbootActions(session_, view), 0) << session_.lastError;
+    ASSERT_EQ(fastboot::ExecuteFastbootActions(session_, plan_.queue, view), 0)
+        << session_.lastError;
     EXPECT_EQ(phone_.received["super"].size(), 3u);
     EXPECT_TRUE(Reassemble(phone_.received["super"]) == bytes);
     for (const auto& w : pipe_->writes)
@@ -352,14 +355,14 @@ TEST_F(EngineTest, LongRunsOfAPartGoOutInSlicesWithTheSameBytes) {
 
 TEST_F(EngineTest, AFailingStepEndsTheRunAndTheRestIsNotExecuted) {
     RecordingView view;
-    EXPECT_EQ(fastboot::ExecuteFastbootActions(session_, view), -1) << "empty queue";
+    EXPECT_EQ(fastboot::ExecuteFastbootActions(session_, plan_.queue, view), -1) << "empty queue";
     EXPECT_TRUE(phone_.commands.empty());
 
     phone_.failFlash = {"system"};
     ASSERT_EQ(Prepare("boot", Write("boot.img", "bootbootboot")), 1);
     ASSERT_EQ(Prepare("system", Write("system.img", "systemsystem")), 1);
     ASSERT_EQ(Prepare("vendor", Write("vendor.img", "vendorvendor")), 1);
-    EXPECT_EQ(fastboot::ExecuteFastbootActions(session_, view), -1);
+    EXPECT_EQ(fastboot::ExecuteFastbootActions(session_, plan_.queue, view), -1);
     EXPECT_EQ(session_.lastError, "remote: flash of system refused");
     EXPECT_TRUE(session_.IsOpen()) << "a refusal leaves the link open";
     EXPECT_EQ(phone_.commands.back(), "flash:system");
@@ -367,10 +370,11 @@ TEST_F(EngineTest, AFailingStepEndsTheRunAndTheRestIsNotExecuted) {
     EXPECT_EQ(view.finished.back(), (std::pair<std::size_t, int>{3, -1}));
 
     // A command cut to its field is refused before it is sent.
-    fastboot::FreeFastbootActions();
-    fastboot::QueueAction(FastbootActionKind::kCommand, "flash:%s", std::string(70, 'x').c_str());
+    plan_.queue.Free();
+    fastboot::QueueAction(plan_.queue, FastbootActionKind::kCommand, "flash:%s",
+                          std::string(70, 'x').c_str());
     std::size_t before = phone_.commands.size();
-    EXPECT_EQ(fastboot::ExecuteFastbootActions(session_, view), -1);
+    EXPECT_EQ(fastboot::ExecuteFastbootActions(session_, plan_.queue, view), -1);
     EXPECT_EQ(session_.lastError, "command too large");
     EXPECT_EQ(phone_.commands.size(), before);
 }

@@ -1,6 +1,7 @@
 #pragma once
-// What every fastboot engine test starts from: a scratch folder of its own, an empty action
-// queue with no download limit learned, and a prompt and notes that keep what they were given.
+// What every fastboot engine test starts from: a scratch folder of its own, a fastboot plan of
+// its own (an empty queue, no download limit learned), and a prompt and notes that keep what they
+// were given.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -51,14 +52,10 @@ class FastbootFixture : public ::testing::Test {
     void SetUp() override {
         std::string pattern = "/tmp/" + scratchName_ + "-XXXXXX";
         dir_ = ::mkdtemp(pattern.data());
-        fastboot::FreeFastbootActions();
-        fastboot::maxDownloadSize = -1;
         platform::InstallPrompt(&prompt_);
     }
     void TearDown() override {
         platform::InstallPrompt(nullptr);
-        fastboot::FreeFastbootActions();
-        fastboot::maxDownloadSize = -1;
         std::system(("rm -rf '" + dir_ + "'").c_str());
     }
 
@@ -72,6 +69,7 @@ class FastbootFixture : public ::testing::Test {
     std::string scratchName_;
     std::string dir_;
     RecordingPrompt prompt_;
+    fastboot::FastbootPlan plan_;  // the test's own station's
 };
 
 }  // namespace fastboot_test

@@ -109,7 +109,7 @@ class VirtualStationTest : public fastboot_test::FastbootFixture {
     int Prepare(fastboot::FastbootSession& session, const std::string& partition,
                 const std::string& path) {
         std::string error;
-        return fastboot::PrepareFastbootImage(session, partition, path, &error);
+        return fastboot::PrepareFastbootImage(session, plan_, partition, path, &error);
     }
 
     sim::Station station_;
@@ -142,9 +142,9 @@ TEST_F(VirtualStationTest, EveryPhoneReceivesWholeAndSplitImagesByteForByte) {
         sessions.push_back(Connect(port));
     for (const Entry& e : images)
         ASSERT_EQ(Prepare(*sessions[0], e.partition, e.path), 1);
-    EXPECT_EQ(fastboot::maxDownloadSize.load(), static_cast<std::int32_t>(limit));
+    EXPECT_EQ(plan_.maxDownloadSize.load(), static_cast<std::int32_t>(limit));
     std::map<std::string, int> parts;
-    const fastboot::FastbootActionQueue& queue = fastboot::SharedFastbootQueue();
+    const fastboot::FastbootActionQueue& queue = plan_.queue;
     for (std::size_t i = 0; i + 1 < queue.Size(); ++i) {
         if (queue[i].kind == fastboot::FastbootActionKind::kSparseDownload)
             ++parts[queue[i + 1].command];
@@ -156,7 +156,7 @@ TEST_F(VirtualStationTest, EveryPhoneReceivesWholeAndSplitImagesByteForByte) {
     for (std::size_t i = 0; i < sessions.size(); ++i) {
         sessions[i]->notes = &views[i];
         runs.push_back(std::async(std::launch::async, [&, i] {
-            return fastboot::ExecuteFastbootActions(*sessions[i], views[i]);
+            return fastboot::ExecuteFastbootActions(*sessions[i], plan_.queue, views[i]);
         }));
     }
     for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -190,7 +190,7 @@ TEST_F(VirtualStationTest, ARefusedFlashAndAnUnpluggedPhoneEndTheirRunsWithoutAH
     std::vector<QuietView> views(sessions.size());
     for (std::size_t i = 0; i < sessions.size(); ++i) {
         runs.push_back(std::async(std::launch::async, [&, i] {
-            return fastboot::ExecuteFastbootActions(*sessions[i], views[i]);
+            return fastboot::ExecuteFastbootActions(*sessions[i], plan_.queue, views[i]);
         }));
     }
     for (auto& run : runs)
@@ -216,11 +216,11 @@ TEST_F(VirtualStationTest, ASilentPhoneIsGivenUpAfterThreeMinutesOfItsClock) {
     Start("fastboot", 1 << 20, {"1:silent"});
     auto session = Connect("1");
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(fastboot::QueryMaxDownloadSize(*session), -1);
+    EXPECT_EQ(fastboot::QueryMaxDownloadSize(*session, plan_), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(session->lastError, "status read failed (Connection timed out)");
     EXPECT_EQ(session->usb, nullptr);
-    EXPECT_EQ(fastboot::maxDownloadSize.load(), 0);
+    EXPECT_EQ(plan_.maxDownloadSize.load(), 0);
 }
 
 TEST_F(VirtualStationTest, APhoneThatHasLeftCannotBeOpened) {

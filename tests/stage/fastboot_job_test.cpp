@@ -98,7 +98,7 @@ class FastbootJobTest : public stagetest::StageFixture,
     // For every image in list order: one whole download and its flash, or two or more sparse
     // parts each with its flash; nothing twice.
     void ExpectQueueBuiltOnce() {
-        const fastboot::FastbootActionQueue& queue = fastboot::SharedFastbootQueue();
+        const fastboot::FastbootActionQueue& queue = Plan().queue;
         std::size_t at = 0;
         for (const Loaded& image : loaded_) {
             int pieces = 0;
@@ -122,7 +122,7 @@ class FastbootJobTest : public stagetest::StageFixture,
     // The phone that built the queue told its limit, and each phone that got the queue's
     // sparse parts took each; every such line named its position and is in that one's log.
     void ExpectDiagnostics(const JobScenario& s) {
-        const fastboot::FastbootActionQueue& queue = fastboot::SharedFastbootQueue();
+        const fastboot::FastbootActionQueue& queue = Plan().queue;
         const auto parts = std::count_if(queue.begin(), queue.end(), [](const auto& action) {
             return action->kind == fastboot::FastbootActionKind::kSparseDownload;
         });
@@ -153,6 +153,7 @@ class FastbootJobTest : public stagetest::StageFixture,
     std::mutex lock_;
     std::map<int, std::vector<std::string>> percents_;
     using StageFixture::Partition;
+    using StageFixture::Plan;
     using StageFixture::TranscriptGets;
     using StationFixture::LogOf;
     using StationFixture::Record;
@@ -196,7 +197,7 @@ TEST_P(FastbootJobTest, EveryPhoneEndsWithItsResultAndItsPartitions) {
     ExpectLinesInOrder(LogOf(0), log);
 
     // The first phone at the stage built the queue for all; only it was asked for its limit.
-    EXPECT_TRUE(fastboot::fastbootListBuilt);
+    EXPECT_TRUE(Plan().built);
     EXPECT_EQ(LimitQueries(), 1);
     ExpectQueueBuiltOnce();
     EXPECT_TRUE(prompt_.Texts().empty());
@@ -247,7 +248,7 @@ const JobScenario kScenarios[] = {
          [](FastbootJobTest& t) {
              EXPECT_EQ(t.Record(0, "stream-boot.bin"), t.emergencyBoot_);
              // The emergency phase fills the bar up to 40 %; the estimate goes on from there.
-             const std::uint32_t total = fastboot::SharedFastbootQueue().TotalSize();
+             const std::uint32_t total = t.Plan().queue.TotalSize();
              std::vector<std::string> ticker;
              for (const std::string& cell : BeforeTheEnd(t.Percents(0))) {
                  if (!cell.empty() && std::stoi(cell) > 40)

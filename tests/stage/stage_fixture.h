@@ -1,6 +1,6 @@
 #pragma once
-// The emergency tests' virtual station, with a download limit of the test's choosing, an
-// empty fastboot queue on both sides of each test, and fastboot images written into the load:
+// The emergency tests' virtual station, with a download limit of the test's choosing, the
+// fixture's own fastboot plan, and fastboot images written into the load:
 // plain, or made sparse by img2simg.
 
 #include <gtest/gtest.h>
@@ -39,14 +39,8 @@ inline int CountOf(const std::string& text, const std::string& what) {
 
 class StageFixture : public emergencytest::StationFixture {
   protected:
-    void SetUp() override {
-        StationFixture::SetUp();
-        emergencytest::ResetFastbootState();
-    }
-    void TearDown() override {
-        StationFixture::TearDown();  // waits for the jobs first
-        emergencytest::ResetFastbootState();
-    }
+    // The fastboot plan of the fixture's station, which every position of the test shares.
+    fastboot::FastbootPlan& Plan() { return hostStation_.fastboot; }
 
     // StartStation with the phones' download limit.
     void StartPhones(const std::string& phones, const std::vector<std::string>& faults,

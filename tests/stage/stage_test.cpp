@@ -48,6 +48,7 @@ class RecordingPosition : public fastboot::FastbootPosition {
     bool RanEmergencyPhase() const override { return emergency_; }
     bool JobRunning() const override { return running; }
     void RecordResult(std::int32_t code) override { result = code; }
+    fastboot::FastbootPlan& Plan() override { return *plan; }
 
     std::vector<std::string> Log() const {
         std::lock_guard<std::mutex> guard(lock_);
@@ -62,6 +63,7 @@ class RecordingPosition : public fastboot::FastbootPosition {
         return percents_;
     }
 
+    fastboot::FastbootPlan* plan = nullptr;  // the station's; set before the stage runs
     std::atomic<bool> running{true};
     std::atomic<std::int32_t> result{-1};
     std::function<void(std::size_t shown)> onPercent;  // on the ticker's thread
@@ -173,7 +175,10 @@ class FastbootStageTest : public stagetest::StageFixture {
         LoadFile(file);
     }
 
-    int Run(RecordingPosition& position) { return fastboot::RunFastbootStage(position); }
+    int Run(RecordingPosition& position) {
+        position.plan = &Plan();
+        return fastboot::RunFastbootStage(position);
+    }
 };
 
 TEST_F(FastbootStageTest, AnInterfaceThatCannotBeOpenedFailsWithoutAWord) {
@@ -185,9 +190,9 @@ TEST_F(FastbootStageTest, AnInterfaceThatCannotBeOpenedFailsWithoutAWord) {
     EXPECT_EQ(position.result, fastboot::kFastbootStageFailed);
     EXPECT_TRUE(position.Log().empty());
     EXPECT_TRUE(position.Percents().empty()) << "no ticker before the queue runs";
-    EXPECT_FALSE(fastboot::fastbootListBuilt);
-    EXPECT_TRUE(fastboot::SharedFastbootQueue().Empty());
-    EXPECT_EQ(fastboot::maxDownloadSize, -1) << "no phone was asked";
+    EXPECT_FALSE(Plan().built);
+    EXPECT_TRUE(Plan().queue.Empty());
+    EXPECT_EQ(Plan().maxDownloadSize, -1) << "no phone was asked";
     EXPECT_TRUE(prompt_.Texts().empty());
 }
 
@@ -202,22 +207,22 @@ TEST_F(FastbootStageTest, AFailedBuildIsFreedAndTheNextPositionBuildsAgain) {
     EXPECT_EQ(prompt_.Texts(),
               std::vector<std::string>{"Get Status fail " + loadDir_ + "/system.img"});
     EXPECT_TRUE(first.Reported().empty()) << "a missing file has no error text";
-    EXPECT_FALSE(fastboot::fastbootListBuilt);
-    EXPECT_TRUE(fastboot::SharedFastbootQueue().Empty()) << "the boot image is not kept";
+    EXPECT_FALSE(Plan().built);
+    EXPECT_TRUE(Plan().queue.Empty()) << "the boot image is not kept";
     EXPECT_TRUE(TranscriptGets(0, "host disconnected: closed by the host"));
 
     const std::string system = WriteImage("system.img", stagetest::MixedImage(100, 2));
     RecordingPosition second(PathOf(1));
     EXPECT_EQ(Run(second), 1);
-    EXPECT_TRUE(fastboot::fastbootListBuilt);
-    const fastboot::FastbootActionQueue& queue = fastboot::SharedFastbootQueue();
+    EXPECT_TRUE(Plan().built);
+    const fastboot::FastbootActionQueue& queue = Plan().queue;
     ASSERT_EQ(queue.Size(), 4u);
     EXPECT_EQ(queue[1].command, "flash:boot");
     EXPECT_EQ(queue[3].command, "flash:system");
     EXPECT_TRUE(Partition(1, "boot") == boot);
     EXPECT_TRUE(Partition(1, "system") == system);
     // The limit the first phone gave is kept: the second is not asked.
-    EXPECT_EQ(fastboot::maxDownloadSize, 1 << 20);
+    EXPECT_EQ(Plan().maxDownloadSize, 1 << 20);
     EXPECT_EQ(stagetest::CountOf(Transcript(1), "getvar:"), 0);
 }
 
@@ -231,9 +236,9 @@ TEST_F(FastbootStageTest, APhoneThatFailsTheLimitQueryDoesNotStopTheRun) {
     EXPECT_EQ(Run(first), 0);
     EXPECT_EQ(first.Reported(), std::vector<std::string>{"Send max-download-size Fail."});
     EXPECT_EQ(prompt_.Texts(), std::vector<std::string>{"Send max-download-size Fail."});
-    EXPECT_FALSE(fastboot::fastbootListBuilt);
-    EXPECT_TRUE(fastboot::SharedFastbootQueue().Empty());
-    EXPECT_EQ(fastboot::maxDownloadSize, 0);
+    EXPECT_FALSE(Plan().built);
+    EXPECT_TRUE(Plan().queue.Empty());
+    EXPECT_EQ(Plan().maxDownloadSize, 0);
 
     RecordingPosition second(PathOf(1));
     EXPECT_EQ(Run(second), 1);
@@ -262,7 +267,7 @@ TEST_F(FastbootStageTest, ImagePathsBelowTheDownloadFilesFolder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fastboot::ResetFastbootQueue();
+        fastboot::ResetFastbootQueue(Plan());
         const std::string bytes = WriteImage(c.created, jobtest::Pattern(4096, 3));
         Load({{"boot", c.fileText}});
         const std::size_t prompts = prompt_.Texts().size();

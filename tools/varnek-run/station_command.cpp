@@ -248,6 +248,7 @@ int RunStation(const StationRunOptions& options) {
         std::cerr << "varnek-run: no USB hub ports below " << platform::DeviceRoot() << "\n";
 
     StopSignals signals;
+    Station station;
     ProgressTable progress;
     InstallProgressTable(&progress);
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
@@ -264,7 +265,7 @@ int RunStation(const StationRunOptions& options) {
         platform::InstallPrompt(&lines);
         ControlOptions controlOptions;
         controlOptions.diagnostics = &lines;
-        DownloadControl control(table, tree, controlOptions);
+        DownloadControl control(station, table, tree, controlOptions);
         rowsInUse = [&control] { return control.NextRow(); };
 
         std::printf("Download file: %s\nPositions: %d\n", GetDownloadConfig().xmlPath.c_str(),

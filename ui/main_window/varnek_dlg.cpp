@@ -98,8 +98,8 @@ CVARNEKDlg::CVARNEKDlg(DialogHost& host, QWidget* parent, MainWindowOptions opti
     PositionTable& positions = GetPositionTable();
     BuildPositionTable(positions);
     try {
-        control_ = std::make_unique<DownloadControl>(positions, platform::DefaultDeviceTree(),
-                                                     options.control);
+        control_ = std::make_unique<DownloadControl>(
+            station_, positions, platform::DefaultDeviceTree(), options.control);
     } catch (const std::bad_alloc&) {
         // Without its positions the station cannot run at all.
         std::fflush(nullptr);

@@ -103,6 +103,7 @@ class CVARNEKDlg : public QDialog {
     FrontHotkey* hotkey_ = nullptr;
 
     std::unique_ptr<QtOperatorPrompt> prompt_;
+    Station station_;  // before the control, whose positions point at it
     std::unique_ptr<DownloadControl> control_;
 };
 
