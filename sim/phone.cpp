@@ -446,7 +446,7 @@ void Phone::OnReady(int tag, short revents) {
 }
 
 void Phone::ReadSerial() {
-    std::vector<std::uint8_t>& buffer = host_.ReadBuffer();
+    std::span<std::uint8_t> buffer = host_.ReadBuffer();
     for (int i = 0; i < 4 && master_; ++i) {
         ssize_t n =
             ::read(master_.Get(), buffer.data(), std::min<std::size_t>(buffer.size(), 65536));
@@ -552,7 +552,7 @@ void Phone::CloseConnection(const std::string& why) {
 }
 
 void Phone::ReadConnection(short revents) {
-    std::vector<std::uint8_t>& buffer = host_.ReadBuffer();
+    std::span<std::uint8_t> buffer = host_.ReadBuffer();
     for (int i = 0; i < kMaxMessagesPerWake && connection_ && state_ == State::kOnBus; ++i) {
         // Download data goes straight into the bootloader's store; whatever does not fit
         // there (or is no download data) into the read buffer. Together they take no more

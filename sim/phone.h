@@ -1,7 +1,8 @@
 #pragma once
 // One phone on one hub port: how it shows in the device tree in each mode, its serial port
 // (a pty) or bulk pipe (a Unix seqpacket socket), the protocol engines of the mode, the
-// answers it owes the host, and its reboots. Runs on the station's loop thread only.
+// answers it owes the host, and its reboots. Runs on the one loop thread of the station that
+// serves its port.
 
 #include <poll.h>
 
@@ -9,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,8 +56,8 @@ class PhoneHost {
     virtual std::string SocketPath(const std::string& port, int devnum) = 0;
     virtual void Publish(const std::string& port, const PortStatus& status,
                          const std::string& event) = 0;
-    // Scratch space for one read (shared: one loop thread).
-    virtual std::vector<std::uint8_t>& ReadBuffer() = 0;
+    // Scratch space for one read, shared by the phones of one loop thread.
+    virtual std::span<std::uint8_t> ReadBuffer() = 0;
 };
 
 class Phone : public PhoneLink {

@@ -34,9 +34,9 @@ constexpr std::size_t kLongestSocketName = sizeof("/fastboot-127.127.127.127.127
 
 }  // namespace
 
-class Station::Impl : public PhoneHost {
+class Station::Impl {
   public:
-    ~Impl() override { Stop(); }
+    ~Impl() { Stop(); }
 
     std::string Start(const StationOptions& options);
     std::string Unplug(const std::string& port);
@@ -44,15 +44,10 @@ class Station::Impl : public PhoneHost {
                      const std::vector<std::string>* faults);
     void Stop();
 
-    // PhoneHost
-    UsbTree& Tree() override { return tree_; }
-    const StationOptions& Options() const override { return options_; }
-    int WatchOpens(const std::string& path, Phone* phone) override;
-    void Unwatch(int watch) override;
-    std::string SocketPath(const std::string& port, int devnum) override;
-    void Publish(const std::string& port, const PortStatus& status,
-                 const std::string& event) override;
-    std::vector<std::uint8_t>& ReadBuffer() override { return readBuffer_; }
+    UsbTree& Tree() { return tree_; }
+    const StationOptions& Options() const { return options_; }
+    std::string SocketPath(const std::string& port, int devnum);
+    void Publish(const std::string& port, const PortStatus& status, const std::string& event);
 
     std::function<void(const std::string&)> onEvent;
     mutable std::mutex lock;
@@ -62,11 +57,13 @@ class Station::Impl : public PhoneHost {
     std::string root;
 
   private:
+    class Loop;
     struct Port {
         PortSlot slot;
         PhoneSetup setup;
         Faults faults;
         bool isHub = false;
+        Loop* loop = nullptr;  // the loop thread that serves the phone on this port
         std::unique_ptr<PhoneRecord> record;
         std::unique_ptr<Phone> phone;
     };
@@ -74,28 +71,224 @@ class Station::Impl : public PhoneHost {
     bool AddPorts(const std::vector<PortLayout>& layout, int& nextTty, std::string* error);
     Port* Find(const std::string& id);
     std::string PlugNow(Port& port, PhoneSetup setup, Faults faults);
-    std::string RunOnLoop(std::function<std::string()> job);
-    void Loop();
-    void ReadOpens();
-    void Cleanup();
 
     StationOptions options_;
     UsbTree tree_;
     std::vector<std::unique_ptr<Port>> ports_;
+    // Each phone port has a loop thread of its own, so that no phone waits while another's
+    // bytes are handled: a station serves its phones as fast as separate devices would.
+    std::vector<std::unique_ptr<Loop>> loops_;
+    std::string socketFolder_;
+    bool madeSocketFolder_ = false;
+    std::uint32_t startTick_ = 0;
+    std::atomic<bool> running_{false};
+    // Held by Plug, Unplug and Stop: the ports and their loops stay while a job is on its way.
+    std::mutex controlLock_;
+    std::mutex eventLock_;  // one event line at a time from all the loops
+};
+
+// One loop thread and the phones it serves: their descriptors, timers, opens of their ptys
+// and the plug and unplug jobs for their ports.
+class Station::Impl::Loop : public PhoneHost {
+  public:
+    explicit Loop(Impl& station) : station_(station) {}
+    ~Loop() override { Quit(); }
+
+    bool Open(std::string* error);
+    void Serve(Port* port) { ports_.push_back(port); }
+    void Begin();
+    // Runs job on the loop thread (at once when called there) and returns its answer.
+    std::string Run(std::function<std::string()> job);
+    // Ends the thread; jobs queued behind the end are answered, not run.
+    void Quit();
+
+    // PhoneHost
+    UsbTree& Tree() override { return station_.Tree(); }
+    const StationOptions& Options() const override { return station_.Options(); }
+    int WatchOpens(const std::string& path, Phone* phone) override;
+    void Unwatch(int watch) override;
+    std::string SocketPath(const std::string& port, int devnum) override {
+        return station_.SocketPath(port, devnum);
+    }
+    void Publish(const std::string& port, const PortStatus& status,
+                 const std::string& event) override {
+        station_.Publish(port, status, event);
+    }
+    std::span<std::uint8_t> ReadBuffer() override { return {readBuffer_.get(), kReadBuffer}; }
+
+  private:
+    void Main();
+    void ReadOpens();
+    void Cleanup();
+
+    Impl& station_;
+    std::vector<Port*> ports_;
     std::map<int, Phone*> watches_;
     UniqueFd inotify_;
     UniqueFd wake_;
-    std::string socketFolder_;
-    bool madeSocketFolder_ = false;
-    std::vector<std::uint8_t> readBuffer_;
-    std::uint32_t startTick_ = 0;
+    // Left unfilled: only the pages a read reaches take memory.
+    std::unique_ptr<std::uint8_t[]> readBuffer_;
 
     std::thread thread_;
-    std::atomic<bool> running_{false};
     std::atomic<bool> quit_{false};
-    bool accepting_ = false;                              // guarded by lock: jobs may be queued
-    std::deque<std::packaged_task<std::string()>> jobs_;  // guarded by lock
+    std::mutex jobLock_;
+    bool accepting_ = false;                              // guarded by jobLock_
+    std::deque<std::packaged_task<std::string()>> jobs_;  // guarded by jobLock_
 };
+
+bool Station::Impl::Loop::Open(std::string* error) {
+    readBuffer_.reset(new (std::nothrow) std::uint8_t[kReadBuffer]);
+    inotify_.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    wake_.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!readBuffer_ || !inotify_ || !wake_) {
+        *error = std::string("cannot watch ports: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void Station::Impl::Loop::Begin() {
+    quit_ = false;
+    {
+        std::lock_guard<std::mutex> guard(jobLock_);
+        accepting_ = true;
+    }
+    thread_ = std::thread([this] { Main(); });
+}
+
+std::string Station::Impl::Loop::Run(std::function<std::string()> job) {
+    if (thread_.joinable() && std::this_thread::get_id() == thread_.get_id())
+        return job();
+    std::packaged_task<std::string()> task([this, job = std::move(job)] {
+        return quit_ ? std::string("the station stopped") : job();
+    });
+    std::future<std::string> result = task.get_future();
+    {
+        std::lock_guard<std::mutex> guard(jobLock_);
+        if (!accepting_)
+            return "the station does not run";
+        jobs_.push_back(std::move(task));
+    }
+    std::uint64_t one = 1;
+    if (::write(wake_.Get(), &one, sizeof one) < 0)
+        return "cannot wake the station";
+    return result.get();
+}
+
+void Station::Impl::Loop::Quit() {
+    if (!thread_.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> guard(jobLock_);
+        if (accepting_) {
+            jobs_.push_back(std::packaged_task<std::string()>([this] {
+                quit_ = true;
+                return std::string();
+            }));
+            accepting_ = false;
+        }
+    }
+    std::uint64_t one = 1;
+    if (::write(wake_.Get(), &one, sizeof one) < 0)
+        quit_ = true;
+    thread_.join();
+}
+
+int Station::Impl::Loop::WatchOpens(const std::string& path, Phone* phone) {
+    int watch = ::inotify_add_watch(inotify_.Get(), path.c_str(), IN_OPEN | IN_CLOSE);
+    if (watch >= 0)
+        watches_[watch] = phone;
+    return watch;
+}
+
+void Station::Impl::Loop::Unwatch(int watch) {
+    watches_.erase(watch);
+    ::inotify_rm_watch(inotify_.Get(), watch);
+}
+
+void Station::Impl::Loop::ReadOpens() {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(inotify_.Get(), buffer, sizeof buffer);
+        if (n <= 0)
+            return;
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if (event->mask & IN_Q_OVERFLOW) {
+                // Opens and closes were lost: take each port as freshly opened once.
+                for (auto& [watch, phone] : watches_) {
+                    phone->OnHostClose();
+                    phone->OnHostOpen();
+                }
+                continue;
+            }
+            auto it = watches_.find(event->wd);
+            if (it == watches_.end())
+                continue;
+            if (event->mask & IN_OPEN)
+                it->second->OnHostOpen();
+            if (event->mask & IN_CLOSE)
+                it->second->OnHostClose();
+        }
+    }
+}
+
+void Station::Impl::Loop::Cleanup() {
+    for (Port* port : ports_) {
+        if (port->phone && port->phone->Vanished())
+            port->phone.reset();
+    }
+}
+
+void Station::Impl::Loop::Main() {
+    std::vector<pollfd> fds;
+    std::vector<std::pair<Phone*, int>> tags;
+    while (!quit_) {
+        fds.clear();
+        tags.clear();
+        fds.push_back({wake_.Get(), POLLIN, 0});
+        fds.push_back({inotify_.Get(), POLLIN, 0});
+        int timeout = -1;
+        for (Port* port : ports_) {
+            if (!port->phone)
+                continue;
+            port->phone->CollectPoll(fds, tags);
+            int ms = port->phone->TimeoutMs();
+            if (ms >= 0 && (timeout < 0 || ms < timeout))
+                timeout = ms;
+        }
+        if (timeout > kMaxPollSliceMs)
+            timeout = kMaxPollSliceMs;
+        int ready = ::poll(fds.data(), fds.size(), timeout);
+        if (ready < 0 && errno != EINTR)
+            break;
+        // Events first; a phone is freed only by the jobs and the clean-up below.
+        if (fds[1].revents & POLLIN)
+            ReadOpens();
+        for (std::size_t i = 2; i < fds.size(); ++i) {
+            if (fds[i].revents != 0)
+                tags[i - 2].first->OnReady(tags[i - 2].second, fds[i].revents);
+        }
+        for (Port* port : ports_) {
+            if (port->phone)
+                port->phone->OnTimer();
+        }
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t count;
+            if (::read(wake_.Get(), &count, sizeof count) < 0)
+                count = 0;
+            std::deque<std::packaged_task<std::string()>> jobs;
+            {
+                std::lock_guard<std::mutex> guard(jobLock_);
+                jobs.swap(jobs_);
+            }
+            for (auto& job : jobs)
+                job();
+        }
+        Cleanup();
+    }
+}
 
 Station::Impl::Port* Station::Impl::Find(const std::string& id) {
     for (auto& port : ports_) {
@@ -164,11 +357,6 @@ std::string Station::Impl::Start(const StationOptions& options) {
         Stop();
         return why;
     };
-    readBuffer_.assign(kReadBuffer, 0);
-    inotify_.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    wake_.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!inotify_ || !wake_)
-        return fail(std::string("cannot watch ports: ") + std::strerror(errno));
 
     socketFolder_ = root + "/run";
     if (socketFolder_.size() + kLongestSocketName > 107) {
@@ -207,19 +395,24 @@ std::string Station::Impl::Start(const StationOptions& options) {
         }
     }
     for (auto& port : ports_) {
+        if (port->isHub)
+            continue;
+        loops_.push_back(std::make_unique<Loop>(*this));
+        if (!loops_.back()->Open(&error))
+            return fail(error);
+        port->loop = loops_.back().get();
+        port->loop->Serve(port.get());
+    }
+    for (auto& port : ports_) {
         if (port->isHub || port->setup.mode == PhoneMode::kEmpty)
             continue;
         std::string failure = PlugNow(*port, port->setup, port->faults);
         if (!failure.empty())
             return fail(failure);
     }
-    quit_ = false;
     running_ = true;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        accepting_ = true;
-    }
-    thread_ = std::thread([this] { Loop(); });
+    for (auto& loop : loops_)
+        loop->Begin();
     return "";
 }
 
@@ -236,7 +429,8 @@ std::string Station::Impl::PlugNow(Port& port, PhoneSetup setup, Faults faults) 
             return error;
         }
     }
-    port.phone = std::make_unique<Phone>(*this, port.slot, setup, std::move(faults), *port.record);
+    port.phone =
+        std::make_unique<Phone>(*port.loop, port.slot, setup, std::move(faults), *port.record);
     if (!port.phone->Plug(&error)) {
         port.phone.reset();
         return "port " + port.slot.id + ": " + error;
@@ -244,31 +438,14 @@ std::string Station::Impl::PlugNow(Port& port, PhoneSetup setup, Faults faults) 
     return "";
 }
 
-std::string Station::Impl::RunOnLoop(std::function<std::string()> job) {
-    if (running_ && std::this_thread::get_id() == thread_.get_id())
-        return job();
-    // Jobs queued behind the quit job are answered, not run.
-    std::packaged_task<std::string()> task([this, job = std::move(job)] {
-        return quit_ ? std::string("the station stopped") : job();
-    });
-    std::future<std::string> result = task.get_future();
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        if (!accepting_)
-            return "the station does not run";
-        jobs_.push_back(std::move(task));
-    }
-    std::uint64_t one = 1;
-    if (::write(wake_.Get(), &one, sizeof one) < 0)
-        return "cannot wake the station";
-    return result.get();
-}
-
 std::string Station::Impl::Unplug(const std::string& id) {
-    return RunOnLoop([this, id]() -> std::string {
-        Port* port = Find(id);
-        if (port == nullptr || port->isHub)
-            return "no phone port " + id;
+    std::lock_guard<std::mutex> control(controlLock_);
+    if (!running_)
+        return "the station does not run";
+    Port* port = Find(id);
+    if (port == nullptr || port->isHub)
+        return "no phone port " + id;
+    return port->loop->Run([port, id]() -> std::string {
         if (!port->phone)
             return "nothing on port " + id;
         port->phone->Unplug("unplugged");
@@ -296,25 +473,18 @@ std::string Station::Impl::Plug(const std::string& id, const std::string& modeTe
                 return error;
         }
     }
+    std::lock_guard<std::mutex> control(controlLock_);
+    if (!running_)
+        return "the station does not run";
+    Port* port = Find(id);
+    if (port == nullptr)
+        return "no phone port " + id;
+    if (port->isHub)
+        return "port " + id + " holds a hub";
     PhoneSetup setup = parsed[0].phone;
-    return RunOnLoop([this, id, setup, faults]() -> std::string {
-        Port* port = Find(id);
-        if (port == nullptr)
-            return "no phone port " + id;
+    return port->loop->Run([this, port, setup, faults]() -> std::string {
         return PlugNow(*port, setup, faults ? *faults : port->faults);
     });
-}
-
-int Station::Impl::WatchOpens(const std::string& path, Phone* phone) {
-    int watch = ::inotify_add_watch(inotify_.Get(), path.c_str(), IN_OPEN | IN_CLOSE);
-    if (watch >= 0)
-        watches_[watch] = phone;
-    return watch;
-}
-
-void Station::Impl::Unwatch(int watch) {
-    watches_.erase(watch);
-    ::inotify_rm_watch(inotify_.Get(), watch);
 }
 
 std::string Station::Impl::SocketPath(const std::string& port, int devnum) {
@@ -328,115 +498,17 @@ void Station::Impl::Publish(const std::string& port, const PortStatus& status,
         statuses[port] = status;
     }
     changed.notify_all();
-    if (onEvent && !event.empty())
+    if (onEvent && !event.empty()) {
+        std::lock_guard<std::mutex> guard(eventLock_);
         onEvent(event);
-}
-
-void Station::Impl::ReadOpens() {
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(inotify_.Get(), buffer, sizeof buffer);
-        if (n <= 0)
-            return;
-        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            if (event->mask & IN_Q_OVERFLOW) {
-                // Opens and closes were lost: take each port as freshly opened once.
-                for (auto& [watch, phone] : watches_) {
-                    phone->OnHostClose();
-                    phone->OnHostOpen();
-                }
-                continue;
-            }
-            auto it = watches_.find(event->wd);
-            if (it == watches_.end())
-                continue;
-            if (event->mask & IN_OPEN)
-                it->second->OnHostOpen();
-            if (event->mask & IN_CLOSE)
-                it->second->OnHostClose();
-        }
-    }
-}
-
-void Station::Impl::Cleanup() {
-    for (auto& port : ports_) {
-        if (port->phone && port->phone->Vanished())
-            port->phone.reset();
-    }
-}
-
-void Station::Impl::Loop() {
-    std::vector<pollfd> fds;
-    std::vector<std::pair<Phone*, int>> tags;
-    while (!quit_) {
-        fds.clear();
-        tags.clear();
-        fds.push_back({wake_.Get(), POLLIN, 0});
-        fds.push_back({inotify_.Get(), POLLIN, 0});
-        int timeout = -1;
-        for (auto& port : ports_) {
-            if (!port->phone)
-                continue;
-            port->phone->CollectPoll(fds, tags);
-            int ms = port->phone->TimeoutMs();
-            if (ms >= 0 && (timeout < 0 || ms < timeout))
-                timeout = ms;
-        }
-        if (timeout > kMaxPollSliceMs)
-            timeout = kMaxPollSliceMs;
-        int ready = ::poll(fds.data(), fds.size(), timeout);
-        if (ready < 0 && errno != EINTR)
-            break;
-        // Events first; a phone is freed only by the jobs and the clean-up below.
-        if (fds[1].revents & POLLIN)
-            ReadOpens();
-        for (std::size_t i = 2; i < fds.size(); ++i) {
-            if (fds[i].revents != 0)
-                tags[i - 2].first->OnReady(tags[i - 2].second, fds[i].revents);
-        }
-        for (auto& port : ports_) {
-            if (port->phone)
-                port->phone->OnTimer();
-        }
-        if (fds[0].revents & POLLIN) {
-            std::uint64_t count;
-            if (::read(wake_.Get(), &count, sizeof count) < 0)
-                count = 0;
-            std::deque<std::packaged_task<std::string()>> jobs;
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                jobs.swap(jobs_);
-            }
-            for (auto& job : jobs)
-                job();
-        }
-        Cleanup();
     }
 }
 
 void Station::Impl::Stop() {
-    if (running_) {
-        std::future<std::string> done;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            if (accepting_) {
-                std::packaged_task<std::string()> task([this] {
-                    quit_ = true;
-                    return std::string();
-                });
-                done = task.get_future();
-                jobs_.push_back(std::move(task));
-                accepting_ = false;
-            }
-        }
-        std::uint64_t one = 1;
-        if (::write(wake_.Get(), &one, sizeof one) < 0)
-            quit_ = true;
-        thread_.join();
-        running_ = false;
-    }
+    std::lock_guard<std::mutex> control(controlLock_);
+    for (auto& loop : loops_)
+        loop->Quit();
+    running_ = false;
     for (auto& port : ports_) {
         if (port->phone) {
             port->phone->Unplug("station stops");
@@ -444,7 +516,7 @@ void Station::Impl::Stop() {
         }
     }
     ports_.clear();
-    watches_.clear();
+    loops_.clear();
     tree_.Destroy();
     std::error_code ec;
     if (!socketFolder_.empty()) {
@@ -453,8 +525,6 @@ void Station::Impl::Stop() {
     }
     socketFolder_.clear();
     madeSocketFolder_ = false;
-    inotify_.Reset();
-    wake_.Reset();
     {
         std::lock_guard<std::mutex> guard(lock);
         for (auto& [id, status] : statuses)

@@ -1,6 +1,6 @@
 #pragma once
 // The virtual station: a device tree below a root folder with one root hub (and, if listed,
-// further hubs) and the phones on its ports, run by one loop thread.
+// further hubs) and the phones on its ports, each port served by a loop thread of its own.
 //
 // In-process use:
 //   sim::StationOptions options;

@@ -209,6 +209,7 @@ bool UsbTree::Create(const std::string& root, int rootPorts, std::string* error)
 }
 
 bool UsbTree::Add(const UsbDeviceSpec& device, std::string* error) {
+    std::lock_guard<std::mutex> guard(lock_);
     std::error_code ec;
     std::string folder = DeviceFolder(device.portPath);
     std::string parent = fs::path(folder).parent_path().string();
@@ -253,6 +254,7 @@ bool UsbTree::Add(const UsbDeviceSpec& device, std::string* error) {
 }
 
 void UsbTree::Remove(const std::string& portPath) {
+    std::lock_guard<std::mutex> guard(lock_);
     auto it = links_.find(portPath);
     if (it == links_.end())
         return;
@@ -264,6 +266,7 @@ void UsbTree::Remove(const std::string& portPath) {
 }
 
 bool UsbTree::LinkDevNode(const std::string& name, const std::string& target, std::string* error) {
+    std::lock_guard<std::mutex> guard(lock_);
     std::string path = root_ + "/dev/" + name;
     ::unlink(path.c_str());
     if (::symlink(target.c_str(), path.c_str()) != 0) {
@@ -276,6 +279,7 @@ bool UsbTree::LinkDevNode(const std::string& name, const std::string& target, st
 }
 
 void UsbTree::UnlinkDevNode(const std::string& name) {
+    std::lock_guard<std::mutex> guard(lock_);
     auto it = std::find(devNodes_.begin(), devNodes_.end(), name);
     if (it == devNodes_.end())
         return;
@@ -284,6 +288,7 @@ void UsbTree::UnlinkDevNode(const std::string& name) {
 }
 
 int UsbTree::AllocateDevnum() {
+    std::lock_guard<std::mutex> guard(lock_);
     for (int step = 1; step <= 127; ++step) {
         int candidate = (lastDevnum_ - 2 + step) % 126 + 2;  // 2..127, after the last one
         if (!devnumsInUse_.test(static_cast<std::size_t>(candidate))) {
@@ -296,6 +301,7 @@ int UsbTree::AllocateDevnum() {
 }
 
 void UsbTree::ReleaseDevnum(int devnum) {
+    std::lock_guard<std::mutex> guard(lock_);
     if (devnum > 1 && devnum < 128)
         devnumsInUse_.reset(static_cast<std::size_t>(devnum));
 }

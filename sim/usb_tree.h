@@ -2,11 +2,12 @@
 // The USB part of a sysfs tree below a root folder, as a kernel would show the station's hubs
 // and phones: DIR/sys/devices/varnek/usb1/... with the usual links in
 // DIR/sys/bus/usb/devices/, and the serial device nodes in DIR/dev/.
-// Used by one thread at a time (the station's loop, or its owner before the loop starts).
+// Create and Destroy run while no loop thread runs; the phones' loop threads share the rest.
 
 #include <bitset>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,7 @@ class UsbTree {
     std::string DeviceFolder(const std::string& portPath) const;
     std::string LinkTarget(const std::string& folder) const;
 
+    std::mutex lock_;  // held by Add, Remove, the device nodes and the device numbers
     std::string root_;
     bool created_ = false;
     bool madeDev_ = false;

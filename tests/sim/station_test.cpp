@@ -99,16 +99,15 @@ TEST_F(StationTest, UnplugRemovesTheEntriesAndPlugBringsANewDevnum) {
     EXPECT_TRUE(quit);
 }
 
-TEST_F(StationTest, ThirtyTwoPhonesRunOnOneLoopThread) {
-    std::size_t threadsBefore = CountEntries("/proc/self/task");
+TEST_F(StationTest, ThirtyTwoPhonesComeUpWithBoundedDescriptors) {
     std::size_t fdsBefore = CountEntries("/proc/self/fd");
     std::string list = "sahara";
     for (int i = 1; i < 32; ++i)
         list += ",sahara";
     ASSERT_EQ(Start(list), "");
-    EXPECT_EQ(CountEntries("/proc/self/task"), threadsBefore + 1);
-    // Per phone a pty master, the phone's own slave end and its transcript.
-    EXPECT_LE(CountEntries("/proc/self/fd"), fdsBefore + 32 * 3 + 4);
+    // Per phone a pty master, the phone's own slave end and its transcript; per loop thread
+    // its wake-up and its watch of the pty opens.
+    EXPECT_LE(CountEntries("/proc/self/fd"), fdsBefore + 32 * 5 + 4);
     std::vector<std::unique_ptr<host::Serial>> ports;
     for (int k = 0; k < 32; ++k)
         ports.push_back(std::make_unique<host::Serial>(Tty(k)));
