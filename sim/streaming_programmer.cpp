@@ -112,10 +112,11 @@ void StreamingProgrammer::OnFrame(const std::uint8_t* p, std::size_t length) {
             StreamWrite(p, length);
             return;
         case kClose:
-            if (imageOpen_) {
-                CloseImage("closed");
-            } else {
+            if (!imageOpen_) {
                 link_.Note("stream: close without an open image");
+            } else if (!CloseImage("closed")) {
+                SendNak(link_, kFailed);  // blocks already answered did not reach the file
+                return;
             }
             SendFrame(link_, {kClosed});
             return;
@@ -242,7 +243,7 @@ void StreamingProgrammer::StreamWrite(const std::uint8_t* p, std::size_t length)
         SendNak(link_, kInvalidAddress);
         return;
     }
-    if (!image_.fd || !WriteAllAt(image_.fd.Get(), p + 5, count, address - image_.base)) {
+    if (!image_.fd || !writer_.Write(image_.fd.Get(), p + 5, count, address - image_.base)) {
         SendNak(link_, kFailed);
         return;
     }
@@ -254,13 +255,16 @@ void StreamingProgrammer::StreamWrite(const std::uint8_t* p, std::size_t length)
     SendFrame(link_, reply);
 }
 
-void StreamingProgrammer::CloseImage(const char* why) {
+bool StreamingProgrammer::CloseImage(const char* why) {
     std::uint64_t bytes = image_.any ? image_.end - image_.base : 0;
+    bool kept = !image_.fd || writer_.Flush(image_.fd.Get());
+    writer_.Drop();
     link_.Note("stream: " + std::string(why) + " " + image_.file + ": " + std::to_string(bytes) +
                " bytes at " + HexText(image_.base) + " in " + std::to_string(image_.writes) +
-               " writes");
+               " writes" + (kept ? "" : ", the last of them not kept"));
     image_.fd.Reset();
     imageOpen_ = false;
+    return kept;
 }
 
 }  // namespace sim

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sim/phone_link.h"
+#include "sim/piece_writer.h"
 #include "sim/unique_fd.h"
 
 namespace sim {
@@ -26,7 +27,8 @@ class StreamingProgrammer : public FrameHandler {
     void PartitionTable(const std::uint8_t* p, std::size_t length);
     void OpenImage(const std::uint8_t* p, std::size_t length);
     void StreamWrite(const std::uint8_t* p, std::size_t length);
-    void CloseImage(const char* why);
+    // False when the last blocks could not be written.
+    bool CloseImage(const char* why);
 
     PhoneLink& link_;
     const Faults& faults_;
@@ -41,6 +43,8 @@ class StreamingProgrammer : public FrameHandler {
         std::uint64_t end = 0;
         std::uint64_t writes = 0;
     };
+    // Blocks reach the file in large pieces; all of it is there before Close is answered.
+    PieceWriter writer_;
     bool imageOpen_ = false;
     Image image_;
 };

@@ -1,6 +1,9 @@
 // The emergency-download phones as a host sees them through a real pty: the Sahara and DMSS
 // boot ROMs, the streaming programmer, the reset into the next mode, and the faults.
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -294,6 +297,55 @@ INSTANTIATE_TEST_SUITE_P(
         ProgrammerFault{"TableDiffers", "ptdiff", true, {0x19, 0x00, 1, 2}, {0x1A, 0x01}},
         ProgrammerFault{"TableOverride", "ptdiff", true, {0x19, 0x01, 1, 2}, {0x1A, 0x00}}),
     [](const auto& info) { return info.param.name; });
+
+// Stream writes of n blocks of 1,024 bytes from address; the count of blocks answered as written.
+std::size_t StreamBlocks(host::Serial& port, const Bytes& image, std::uint32_t address) {
+    std::size_t written = 0;
+    for (std::size_t at = 0; at < image.size(); at += 1024) {
+        std::uint32_t where = address + static_cast<std::uint32_t>(at);
+        Bytes write{0x07, static_cast<std::uint8_t>(where), static_cast<std::uint8_t>(where >> 8),
+                    static_cast<std::uint8_t>(where >> 16), static_cast<std::uint8_t>(where >> 24)};
+        host::Append(write, image.data() + at, std::min<std::size_t>(1024, image.size() - at));
+        if (port.Exchange(write).value_or(Bytes{0})[0] == 0x08)
+            ++written;
+    }
+    return written;
+}
+
+TEST_F(StationTest, StreamedBlocksTheDiskCannotHoldAreNeverAnsweredAsKept) {
+    ASSERT_EQ(Start("dmss"), "");
+    host::Serial port(Tty(0));
+    ASSERT_TRUE(StartDmssProgrammer(port));
+    ASSERT_EQ(port.Exchange(host::StreamingHello()).value_or(Bytes{0})[0], 0x02);
+    // Files of this process may not grow past 64 KiB for a while: a full disk for the phone,
+    // which takes blocks into larger pieces before it writes them.
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+    rlimit limit{}, small{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    small = limit;
+    small.rlim_cur = 64u << 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const Bytes image = host::RandomBytes(100u << 10, 8);
+    std::optional<Bytes> opened = port.Exchange({0x1B, 0x05, 0x00});
+    std::size_t written = StreamBlocks(port, image, 0x00200000);
+    std::optional<Bytes> closed = port.Exchange({0x15});
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::sigaction(SIGXFSZ, &before, nullptr);
+    EXPECT_EQ(opened, (Bytes{0x1C, 0x00}));
+    // Either a block or the Close is refused: all written and closed would be a lie.
+    EXPECT_FALSE(written == 100 && closed == Bytes{0x16})
+        << written << " blocks answered as written and the close accepted";
+
+    // With room again the same image is kept whole.
+    EXPECT_EQ(port.Exchange({0x1B, 0x05, 0x00}), (Bytes{0x1C, 0x00}));
+    EXPECT_EQ(StreamBlocks(port, image, 0x00200000), 100u);
+    EXPECT_EQ(port.Exchange({0x15}), Bytes{0x16});
+    EXPECT_TRUE(host::ReadFile(Record("1", "stream-boot.bin")) ==
+                std::string(image.begin(), image.end()));
+}
 
 TEST_F(StationTest, SilentPhoneNeverAnswers) {
     ASSERT_EQ(Start("sahara,dmss", {"1:silent", "2:silent"}), "");
