@@ -370,6 +370,9 @@ void Phone::MaybeLeave() {
     if (!HostHasRead() && !Due(leaveDeadlineReal_, RealTick()))
         return;
     PhoneMode next = rebootTo_;
+    // The reboot is timed from before the phone is seen to leave: whoever sees it gone and
+    // then lets the clock run must see it come back in time.
+    const std::uint32_t returnDue = PhoneTick() + host_.Options().rebootMs;
     Depart("reset");
     if (faults_.noReturn) {
         Note("does not come back");
@@ -382,7 +385,7 @@ void Phone::MaybeLeave() {
     }
     state_ = State::kRebooting;
     rebootTo_ = next;
-    returnDue_ = PhoneTick() + host_.Options().rebootMs;
+    returnDue_ = returnDue;
     Publish("down " + slot_.id + " reset");
 }
 
@@ -447,9 +450,9 @@ void Phone::OnReady(int tag, short revents) {
 
 void Phone::ReadSerial() {
     std::span<std::uint8_t> buffer = host_.ReadBuffer();
+    const std::size_t want = std::min<std::size_t>(buffer.size(), 65536);
     for (int i = 0; i < 4 && master_; ++i) {
-        ssize_t n =
-            ::read(master_.Get(), buffer.data(), std::min<std::size_t>(buffer.size(), 65536));
+        ssize_t n = ::read(master_.Get(), buffer.data(), want);
         if (n <= 0)
             return;
         std::size_t length = static_cast<std::size_t>(n);
@@ -460,6 +463,8 @@ void Phone::ReadSerial() {
                 Vanish();
             return;
         }
+        if (length < want)
+            return;  // the pty had no more; asking again would only find it empty
     }
 }
 
