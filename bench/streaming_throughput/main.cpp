@@ -1,0 +1,494 @@
+// Streaming throughput: stream write blocks of 1,024 bytes per second, the station's own host
+// code (the download host and the HDLC port component) against the phones of a varnek-sim
+// station (a process of its own), for 1, 8 and 32 phones at once, each against raw pty round
+// trips in the same run: the same framed block out and a short framed reply back, through one
+// pty per phone with one peer thread each that only looks for the closing flag. Runs are
+// interleaved (raw and phone measurements alternate in order), and each line gives the ratio
+// phone / raw as min, median and max over the runs (aims: >= 0.8 for 1 phone, >= 0.7 for 8
+// and 32).
+//
+// The fixed pauses a job adds around each streamed image (10 ms after the open, 2 s before
+// the close) are not part of the streaming and are left out; so is the Close.
+//
+// --count-calls also traces this process with strace -c while one phone streams, and prints
+// the host's system calls per block (aim: at most 3).
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dload/dloader.h"
+#include "dload/hdlc_port.h"
+#include "hdlcport/framing.h"
+#include "log/download_log.h"
+#include "platform/dynamic_library.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kBlock = 1024;
+constexpr std::uint32_t kImageAddress = 0x00100000;
+constexpr std::size_t kSource = 1u << 20;  // the bytes the blocks are cut from
+
+struct Options {
+    std::string dir = "/tmp";
+    std::vector<int> phones = {1, 8, 32};
+    int runs = 5;
+    std::size_t blocks = 40000;  // per measurement, shared among its phones
+    bool countCalls = false;
+};
+
+std::vector<std::uint8_t> RandomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<std::uint8_t> bytes(n);
+    for (auto& b : bytes)
+        b = static_cast<std::uint8_t>(random());
+    return bytes;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// "VmHWM" of a process, in MiB.
+double PeakMiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    }
+    return 0;
+}
+
+// Runs body(i) on n threads that start together; returns the seconds from the start until
+// the last one is done.
+template <typename Body>
+double Together(int n, Body body) {
+    std::latch ready(n + 1);
+    std::vector<Clock::time_point> ends(static_cast<std::size_t>(n));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] {
+            ready.arrive_and_wait();
+            body(i);
+            ends[static_cast<std::size_t>(i)] = Clock::now();
+        });
+    }
+    ready.arrive_and_wait();
+    const Clock::time_point start = Clock::now();
+    for (auto& t : threads)
+        t.join();
+    return std::chrono::duration<double>(*std::max_element(ends.begin(), ends.end()) - start)
+        .count();
+}
+
+// --- raw pty round trips ---------------------------------------------------------------
+
+// Reads until count closing flags of frames went by; false on error.
+bool ReadFrames(int fd, int count, std::uint8_t* buffer, std::size_t size) {
+    bool inFrame = false;
+    while (count > 0) {
+        ssize_t n = ::read(fd, buffer, size);
+        if (n <= 0)
+            return false;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] != hdlc::kFlag) {
+                inFrame = true;
+            } else if (inFrame) {
+                inFrame = false;
+                --count;
+            }
+        }
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t length) {
+    while (length > 0) {
+        ssize_t n = ::write(fd, data, length);
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// One pty and its peer thread, which answers each frame with the reply.
+class RawLink {
+  public:
+    RawLink(const std::vector<std::uint8_t>& reply) : reply_(reply) {
+        if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
+            return;
+        for (int fd : {master_, slave_}) {
+            termios t{};
+            ::tcgetattr(fd, &t);
+            ::cfmakeraw(&t);
+            ::tcsetattr(fd, TCSANOW, &t);
+        }
+        peer_ = std::thread([this] {
+            std::uint8_t buffer[8192];
+            while (ReadFrames(master_, 1, buffer, sizeof buffer) &&
+                   WriteAll(master_, reply_.data(), reply_.size())) {
+            }
+        });
+    }
+    ~RawLink() {
+        if (slave_ >= 0)
+            ::close(slave_);  // the peer's read fails: it ends
+        if (peer_.joinable())
+            peer_.join();
+        if (master_ >= 0)
+            ::close(master_);
+    }
+    bool Ok() const { return peer_.joinable(); }
+    // count round trips of frame; false on error.
+    bool RoundTrips(const std::vector<std::uint8_t>& frame, std::size_t count) {
+        std::uint8_t buffer[256];
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!WriteAll(slave_, frame.data(), frame.size()) ||
+                !ReadFrames(slave_, 1, buffer, sizeof buffer))
+                return false;
+        }
+        return true;
+    }
+
+  private:
+    std::vector<std::uint8_t> reply_;
+    int master_ = -1;
+    int slave_ = -1;
+    std::thread peer_;
+};
+
+// --- the station ------------------------------------------------------------------------
+
+// varnek-sim with its standard input kept open; "quit" ends it.
+class Simulator {
+  public:
+    Simulator(const std::string& root, int phones) {
+        std::string list;
+        for (int i = 0; i < phones; ++i)
+            list += i ? ",dmss" : "dmss";
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(in[1]);
+            ::close(out[0]);
+            ::execl(VARNEK_SIM_BINARY, "varnek-sim", "--root", root.c_str(), "--phones",
+                    list.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        output_ = out[0];
+        std::string seen;
+        char c;
+        while (seen.find("ready\n") == std::string::npos && ::read(output_, &c, 1) == 1)
+            seen.push_back(c);
+        ready_ = seen.find("ready\n") != std::string::npos;
+    }
+    ~Simulator() {
+        if (pid_ <= 0)
+            return;
+        [[maybe_unused]] ssize_t n = ::write(input_, "quit\n", 5);
+        ::close(input_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        ::close(output_);
+    }
+    bool Ready() const { return ready_; }
+    pid_t Pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    bool ready_ = false;
+};
+
+// One phone as the host sees it: a port object of the component and the download host,
+// brought as far as a running programmer that said Hello.
+class HostLink {
+  public:
+    HostLink(CreateObjectFn create, int com) : loader_(log_) {
+        port_ = create(hdlcport::kInterfaceName, 0);
+        if (port_ == nullptr || !(port_->OpenPort(static_cast<unsigned short>(com), 0, 0) & 0xFF))
+            return;
+        loader_.SetPort(port_);
+        const std::vector<std::uint8_t> programmer = RandomBytes(1000, 7);
+        ok_ = loader_.Write32(0x08000000, programmer.data(), 1000) && loader_.Go(0x08000000) &&
+              loader_.Hello(2, 2, 1);
+    }
+    ~HostLink() {
+        if (port_ != nullptr) {
+            port_->ClosePort();
+            port_->Release();
+        }
+    }
+    bool Ok() const { return ok_; }
+    bool Stream(const std::vector<std::uint8_t>& source, std::size_t blocks) {
+        const unsigned char boot = 5;
+        if (!loader_.OpenMultiImage(&boot, 1))
+            return false;
+        for (std::size_t i = 0; i < blocks; ++i) {
+            const std::size_t at = (i * kBlock) % source.size();
+            if (!loader_.StreamWrite(kImageAddress + static_cast<std::uint32_t>(i * kBlock),
+                                     source.data() + at, kBlock))
+                return false;
+        }
+        return true;
+    }
+    bool Close() { return loader_.CloseImage(); }
+
+  private:
+    CDownloadLog log_;
+    CDloader loader_;
+    IHDLCPort* port_ = nullptr;
+    bool ok_ = false;
+};
+
+std::size_t BlocksPerPhone(const Options& o, int phones) {
+    return std::max<std::size_t>(500, o.blocks / static_cast<std::size_t>(phones));
+}
+
+// Rate in blocks/s, or 0 on failure.
+double MeasureRaw(std::vector<std::unique_ptr<RawLink>>& links, int phones,
+                  const std::vector<std::uint8_t>& frame, std::size_t blocks) {
+    std::atomic<bool> ok{true};
+    double seconds = Together(phones, [&](int i) {
+        if (!links[static_cast<std::size_t>(i)]->RoundTrips(frame, blocks))
+            ok = false;
+    });
+    return ok ? static_cast<double>(blocks) * phones / seconds : 0;
+}
+
+double MeasurePhones(std::vector<std::unique_ptr<HostLink>>& links, int phones,
+                     const std::vector<std::uint8_t>& source, std::size_t blocks) {
+    std::atomic<bool> ok{true};
+    double seconds = Together(phones, [&](int i) {
+        if (!links[static_cast<std::size_t>(i)]->Stream(source, blocks))
+            ok = false;
+    });
+    for (int i = 0; i < phones; ++i) {
+        if (!links[static_cast<std::size_t>(i)]->Close())
+            ok = false;
+    }
+    return ok ? static_cast<double>(blocks) * phones / seconds : 0;
+}
+
+// The summary strace -c wrote: calls per system call name.
+std::map<std::string, double> ReadCallSummary(const std::string& path) {
+    std::map<std::string, double> calls;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string word; words >> word;)
+            w.push_back(word);
+        // "% time seconds usecs/call calls [errors] syscall"
+        if (w.size() < 5 || w[0].find_first_not_of("0123456789.") != std::string::npos)
+            continue;
+        calls[w.back()] = std::strtod(w[3].c_str(), nullptr);
+    }
+    return calls;
+}
+
+// Streams blocks to the first phone while strace counts this process's system calls.
+void CountCalls(HostLink& link, const std::vector<std::uint8_t>& source, std::size_t blocks,
+                const std::string& folder) {
+    const std::string summary = folder + "/strace-summary.txt";
+    const std::string pid = std::to_string(::getpid());
+    int err[2];
+    if (::pipe(err) != 0)
+        return;
+    pid_t tracer = ::fork();
+    if (tracer == 0) {
+        ::dup2(err[1], STDERR_FILENO);
+        ::close(err[0]);
+        ::execlp("strace", "strace", "-c", "-f", "-o", summary.c_str(), "-p", pid.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ::close(err[1]);
+    // strace says so once it is attached.
+    std::string seen;
+    char c;
+    while (seen.find("attached") == std::string::npos && ::read(err[0], &c, 1) == 1)
+        seen.push_back(c);
+    if (seen.find("attached") == std::string::npos) {
+        std::printf("system calls: strace did not attach (%s)\n", seen.c_str());
+        ::waitpid(tracer, nullptr, 0);
+        ::close(err[0]);
+        return;
+    }
+    // Give strace time to take every thread before the count begins.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const bool streamed = link.Stream(source, blocks);
+    ::kill(tracer, SIGINT);
+    ::waitpid(tracer, nullptr, 0);
+    ::close(err[0]);
+    link.Close();
+    if (!streamed) {
+        std::printf("system calls: the stream failed\n");
+        return;
+    }
+    std::map<std::string, double> calls = ReadCallSummary(summary);
+    double total = 0;
+    std::string detail;
+    for (const auto& [name, count] : calls) {
+        if (name == "total" || count < blocks / 100.0)
+            continue;  // the open, the waits of the main thread
+        total += count;
+        char text[64];
+        std::snprintf(text, sizeof text, " %s %.2f", name.c_str(), count / blocks);
+        detail += text;
+    }
+    std::printf("host system calls per streamed block (1 phone, strace -c): %.2f (aim <= 3):%s\n",
+                total / static_cast<double>(blocks), detail.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    CLI::App app{
+        "Streaming download blocks/s to virtual phones against raw pty round trips, same run."};
+    app.add_option("--dir", o.dir, "folder for the station and the phones' records")
+        ->check(CLI::ExistingDirectory);
+    app.add_option("--phones", o.phones, "phone counts to measure, e.g. 1,8,32")
+        ->delimiter(',')
+        ->check(CLI::Range(1, 64));
+    app.add_option("--runs", o.runs, "interleaved runs per phone count")->check(CLI::Range(1, 100));
+    app.add_option("--blocks", o.blocks, "blocks per measurement, shared by its phones")
+        ->check(CLI::Range(100, 10000000));
+    app.add_flag("--count-calls", o.countCalls,
+                 "count the host's system calls per block with strace -c (1 phone)");
+    CLI11_PARSE(app, argc, argv);
+
+    ::signal(SIGPIPE, SIG_IGN);
+    const int most = *std::max_element(o.phones.begin(), o.phones.end());
+    char pattern[4096];
+    std::snprintf(pattern, sizeof pattern, "%s/varnek-streaming-XXXXXX", o.dir.c_str());
+    if (::mkdtemp(pattern) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string work = pattern;
+    const std::string root = work + "/station";
+    ::setenv("VARNEK_DEVICE_ROOT", root.c_str(), 1);
+
+    platform::DynamicLibrary component;
+    std::string error;
+    if (!component.Load("PcomVeltraHDLCPort.dll", &error)) {
+        std::fprintf(stderr, "cannot load the HDLC port component: %s\n", error.c_str());
+        return 1;
+    }
+    auto create = reinterpret_cast<CreateObjectFn>(component.Find(hdlcport::kCreateObjectSymbol));
+
+    const std::vector<std::uint8_t> source = RandomBytes(kSource, 1);
+    // The raw trips carry the same bytes as a stream write and its answer.
+    std::vector<std::uint8_t> packet = {0x07, 0x00, 0x00, 0x10, 0x00};
+    packet.insert(packet.end(), source.begin(), source.begin() + kBlock);
+    const std::vector<std::uint8_t> frame = hdlc::Encode(packet.data(), packet.size(), true);
+    const std::uint8_t answer[] = {0x08, 0x00, 0x00, 0x10, 0x00};
+    const std::vector<std::uint8_t> reply = hdlc::Encode(answer, sizeof answer, true);
+
+    int status = 0;
+    {
+        Simulator sim(root, most);
+        if (!sim.Ready()) {
+            std::fprintf(stderr, "varnek-sim did not start\n");
+            return 1;
+        }
+        std::vector<std::unique_ptr<HostLink>> phones;
+        for (int k = 0; k < most; ++k) {
+            phones.push_back(std::make_unique<HostLink>(create, k + 1));
+            if (!phones.back()->Ok()) {
+                std::fprintf(stderr, "phone %d did not start its programmer\n", k + 1);
+                return 1;
+            }
+        }
+        std::vector<std::unique_ptr<RawLink>> raws;
+        for (int k = 0; k < most; ++k) {
+            raws.push_back(std::make_unique<RawLink>(reply));
+            if (!raws.back()->Ok()) {
+                std::fprintf(stderr, "cannot make a pty\n");
+                return 1;
+            }
+        }
+
+        std::map<int, std::vector<double>> rawRates, phoneRates, ratios;
+        for (int run = 0; run < o.runs; ++run) {
+            for (int n : o.phones) {
+                const std::size_t blocks = BlocksPerPhone(o, n);
+                double raw = 0, phone = 0;
+                if ((run + n) % 2 == 0) {
+                    raw = MeasureRaw(raws, n, frame, blocks);
+                    phone = MeasurePhones(phones, n, source, blocks);
+                } else {
+                    phone = MeasurePhones(phones, n, source, blocks);
+                    raw = MeasureRaw(raws, n, frame, blocks);
+                }
+                if (raw <= 0 || phone <= 0) {
+                    std::fprintf(stderr, "a measurement failed (%d phones)\n", n);
+                    return 1;
+                }
+                rawRates[n].push_back(raw);
+                phoneRates[n].push_back(phone);
+                ratios[n].push_back(phone / raw);
+            }
+        }
+
+        std::printf("streaming: blocks of %zu bytes, %d interleaved runs, records in %s\n", kBlock,
+                    o.runs, o.dir.c_str());
+        std::printf("%7s %12s %12s   %s\n", "phones", "raw blk/s", "phone blk/s",
+                    "ratio min / median / max (aim)");
+        for (int n : o.phones) {
+            const auto& r = ratios[n];
+            std::printf("%7d %12.0f %12.0f   %.2f / %.2f / %.2f (>= %.1f)\n", n,
+                        Median(rawRates[n]), Median(phoneRates[n]),
+                        *std::min_element(r.begin(), r.end()), Median(r),
+                        *std::max_element(r.begin(), r.end()), n == 1 ? 0.8 : 0.7);
+        }
+        std::printf("peak memory: varnek-sim %.1f MiB, this host %.1f MiB\n", PeakMiB(sim.Pid()),
+                    PeakMiB(::getpid()));
+        std::printf(
+            "fixed pauses per streamed image in a job (not counted above): 10 ms after "
+            "the open, 2000 ms before the close\n");
+        if (o.countCalls)
+            CountCalls(*phones[0], source, BlocksPerPhone(o, 1), work);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(work, ignored);
+    return status;
+}
