@@ -128,6 +128,7 @@ void DmssRom::Go(const std::uint8_t* p, std::size_t length) {
     link_.Note("dmss: go " + HexText(address) + ", programmer of " + std::to_string(end_ - base_) +
                " bytes at " + HexText(base_) + " in " + std::to_string(writes_) + " writes runs");
     SendFrame(link_, {kAck});
+    link_.Record().NoteAddress(kProgrammerFile, base_);
     memory_.Reset();
     running_ = true;
 }

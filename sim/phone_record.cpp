@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -36,6 +37,19 @@ void PhoneRecord::Note(const std::string& text) {
         return;
     std::string line = std::to_string(platform::TickCount() - startTick_) + " " + text + "\n";
     WriteAll(transcript_.Get(), line.data(), line.size());
+}
+
+void PhoneRecord::NoteAddress(const std::string& file, std::uint32_t base) {
+    if (folder_.empty())
+        return;
+    UniqueFd fd(
+        ::open(PathOf(kAddressFile).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd)
+        return;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", base);
+    const std::string line = file + " " + hex + "\n";
+    WriteAll(fd.Get(), line.data(), line.size());
 }
 
 std::string SafeFileName(const std::string& text) {

@@ -1,7 +1,8 @@
 #pragma once
 // What one phone received, kept under DIR/phones/<port>/ so tests can compare bytes with the
 // load: the programmer, each streamed image, the partition table, each fastboot partition,
-// and a transcript of commands (one line each: "<ms> <text>", ms on the station's clock).
+// a transcript of commands (one line each: "<ms> <text>", ms on the station's clock), and the
+// address each image was written at (addresses.txt: one line "<record file> 0x%08X" each).
 
 #include <cstdint>
 #include <string>
@@ -22,6 +23,8 @@ class PhoneRecord {
     // line saying so, however much a host sends.
     void Note(const std::string& text);
     static constexpr std::uint64_t kMaxTranscript = 32ull << 20;
+    // Appends the line "<file> 0x<base>" to the address record.
+    void NoteAddress(const std::string& file, std::uint32_t base);
 
   private:
     std::string folder_;
@@ -38,6 +41,7 @@ std::string SafeFileName(const std::string& text);
 constexpr const char* kProgrammerFile = "programmer.bin";
 constexpr const char* kPartitionTableFile = "partition-table.bin";
 constexpr const char* kTranscriptFile = "transcript.txt";
+constexpr const char* kAddressFile = "addresses.txt";
 // "stream-<name>.bin" for a streamed image, "fastboot-<partition>.img" for a partition.
 std::string StreamFileName(const std::string& imageName);
 std::string PartitionFileName(const std::string& partition);

@@ -262,6 +262,8 @@ bool StreamingProgrammer::CloseImage(const char* why) {
     link_.Note("stream: " + std::string(why) + " " + image_.file + ": " + std::to_string(bytes) +
                " bytes at " + HexText(image_.base) + " in " + std::to_string(image_.writes) +
                " writes" + (kept ? "" : ", the last of them not kept"));
+    if (image_.any)
+        link_.Record().NoteAddress(image_.file, image_.base);
     image_.fd.Reset();
     imageOpen_ = false;
     return kept;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "app/job/colours.h"
@@ -25,6 +26,8 @@ struct Scenario {
     std::vector<std::string> log = {};
     // Record files of the phone that must hold exactly these images of the load.
     std::vector<std::pair<std::string, std::string>> records = {};
+    // The phone's address record, whole.
+    std::map<std::string, std::string> addresses = {};
     std::function<void(class ScenarioTest&)> extra = nullptr;
 };
 
@@ -108,6 +111,9 @@ TEST_P(ScenarioTest, EndsWithItsResult) {
     for (const auto& [record, image] : s.records) {
         EXPECT_TRUE(Record(0, record) == images_[image]) << record << " differs from " << image;
     }
+    if (!s.addresses.empty()) {
+        EXPECT_EQ(Addresses(0), s.addresses);
+    }
     if (s.extra)
         s.extra(*this);
 }
@@ -122,6 +128,7 @@ const Scenario kScenarios[] = {
              "*images/boot.imgFile size is 5 KB", "DloadCloseImageHandle elapse *",
              "DowloadImageData elapse *", "Rebooting handset ..."},
      .records = {{"programmer.bin", "prog.mbn"}, {"stream-boot.bin", "boot.img"}},
+     .addresses = {{"stream-boot.bin", "0x00200000"}},
      .extra =
          [](ScenarioTest& t) {
              // 1 % for the programmer, the boot image up to 39 % (40 is within the throttle),
@@ -147,6 +154,7 @@ const Scenario kScenarios[] = {
      .log = {"Opening COM1Success", "Downloading bootloader ...", "Downloading boot ...",
              "Rebooting handset ..."},
      .records = {{"programmer.bin", "prog.mbn"}, {"stream-boot.bin", "boot.img"}},
+     .addresses = {{"programmer.bin", "0x08000000"}, {"stream-boot.bin", "0x00200000"}},
      .extra =
          [](ScenarioTest& t) {
              const std::string transcript = t.Record(0, "transcript.txt");
@@ -168,6 +176,11 @@ const Scenario kScenarios[] = {
      .records = {{"stream-part0.bin", "user0.img"},
                  {"stream-part1.bin", "user1.img"},
                  {"stream-part2.bin", "user2.img"}},
+     // User images go to the programmer's address, not their own.
+     .addresses = {{"programmer.bin", "0x08000000"},
+                   {"stream-part0.bin", "0x08000000"},
+                   {"stream-part1.bin", "0x08000000"},
+                   {"stream-part2.bin", "0x08000000"}},
      .extra =
          [](ScenarioTest& t) {
              // One climb from the programmer's 1 % to 40 % across the three images.

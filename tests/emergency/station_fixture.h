@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,10 @@ class RecordingDiagnostics : public platform::Diagnostics {
     mutable std::mutex lock_;
     std::vector<Entry> entries_;
 };
+
+// Where the test load puts the programmer (and so the user images) and the boot image.
+constexpr const char* kProgrammerAddress = "0x08000000";
+constexpr const char* kBootAddress = "0x00200000";
 
 // What the virtual Sahara boot ROMs ask for.
 constexpr std::uint32_t kSaharaImageId = 13;
@@ -212,15 +217,19 @@ class StationFixture : public ScratchStationFixture {
         jobtest::WriteFile(loadDir_ + "/images/boot.img", images_["boot.img"]);
 
         jobtest::DownloadFile file{s.solutionVersion, s.solutionType, {}, {}, {}};
-        file.bootloader.push_back({"prog", "0x08000000", sahara ? "0xd" : "MPRG", "prog.mbn", ""});
+        file.bootloader.push_back(
+            {"prog", kProgrammerAddress, sahara ? "0xd" : "MPRG", "prog.mbn", ""});
         const bool partition = std::string(s.secondImage) == "partition";
-        file.bootloader.push_back({s.secondImage, "0x0", partition ? "partition" : "boot",
+        // Distinct addresses, none zero: the phone's address record shows which one each image
+        // went to (the boot image to its own, user images to the programmer's).
+        file.bootloader.push_back({s.secondImage, kBootAddress, partition ? "partition" : "boot",
                                    partition ? "partition.bin" : "images\\boot.img", ""});
         for (std::size_t i = 0; i < s.userImages.size(); ++i) {
             const std::string name = "user" + std::to_string(i) + ".img";
             images_[name] = WriteImage(name, jobtest::Pattern(s.userImages[i], 10 + unsigned(i)));
-            file.userDefined.push_back(
-                {"user" + std::to_string(i), "0", "u", name, "part" + std::to_string(i)});
+            file.userDefined.push_back({"user" + std::to_string(i),
+                                        "0x3" + std::to_string(i) + "000000", "u", name,
+                                        "part" + std::to_string(i)});
         }
         if (s.fastbootImages) {
             images_["system.img"] = WriteImage("system.img", jobtest::Pattern(4096, 4));
@@ -235,6 +244,16 @@ class StationFixture : public ScratchStationFixture {
     void RunJob(int index) {
         ASSERT_TRUE(StartDownloadJob(Slot(index)));
         ASSERT_TRUE(WaitForJobThread(Slot(index), kJobLimitMs)) << "job did not end";
+    }
+
+    // The phone's address record: each record file and the address it was written at.
+    std::map<std::string, std::string> Addresses(int index) {
+        std::map<std::string, std::string> out;
+        std::istringstream lines(Record(index, "addresses.txt"));
+        std::string file, address;
+        while (lines >> file >> address)
+            out[file] = address;
+        return out;
     }
 
     std::string Record(int index, const std::string& file) {
