@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Runs a whole virtual station: installs missing packages, builds, makes a sample load, starts
-# eight virtual phones (five in emergency download mode, three already in fastboot mode),
-# downloads them all with varnek-run, and checks every byte each phone received against the
-# load.   scripts/station.sh [--keep]
+# Runs whole virtual stations: installs missing packages, builds, makes a sample load for each
+# kind of boot ROM, starts eight virtual phones (five Sahara phones in emergency download mode,
+# three already in fastboot mode) and downloads them all with varnek-run and the Sahara load,
+# then three more (two DMSS phones, one in fastboot mode) with the DMSS load, and checks every
+# byte each phone received, and the address it was written at, against the load.
+#   scripts/station.sh [--keep]
 #   --keep   keep the scratch folder (load, station records, logs, report) afterwards
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,22 +37,26 @@ rm -f "$buildlog"
 
 work=$(mktemp -d /tmp/varnek-station-XXXXXX)
 load="$work/load"
-station="$work/station"
 home="$work/home"
 mkdir -p "$load/images" "$home"
 sim_pid=""
 status=1
 
-cleanup() {
+stop_sim() {
   if [ -n "$sim_pid" ]; then
     echo quit >&3 2>/dev/null || true
     exec 3>&- 2>/dev/null || true
     for _ in $(seq 50); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
     kill "$sim_pid" 2>/dev/null || true
     wait "$sim_pid" 2>/dev/null || true
+    sim_pid=""
   fi
+}
+cleanup() {
+  stop_sim
   if [ "$keep" = 1 ] || [ "$status" -ne 0 ]; then
-    echo "Scratch folder kept: $work (load/, station/phones/, home/VARNEK01/ logs, report.json)"
+    echo "Scratch folder kept: $work (load/, <station>/phones/, home/VARNEK01/ logs," \
+      "report-<station>.json)"
   else
     rm -rf "$work"
   fi
@@ -95,7 +101,7 @@ cat >"$load/download.xml" <<'XML'
   <update_solution_type><solution_type></solution_type></update_solution_type>
   <bootloaderimage>
    <image name="prog" address="0x08000000" identifier="0xd" payload="">prog.mbn</image>
-   <image name="boot" address="0x0" identifier="boot" payload="">images\boot.img</image>
+   <image name="boot" address="0x00200000" identifier="boot" payload="">images\boot.img</image>
   </bootloaderimage>
   <fastbootimage>
    <image name="boot" address="0" identifier="boot" payload="">fb-boot.img</image>
@@ -104,40 +110,26 @@ cat >"$load/download.xml" <<'XML'
   </fastbootimage>
   <modemimage/>
   <userdefinepartitionimage>
-   <image name="modem" address="0" identifier="u" payload="modem">modem.bin</image>
-   <image name="persist" address="0" identifier="u" payload="persist">persist.bin</image>
+   <image name="modem" address="0x30000000" identifier="u" payload="modem">modem.bin</image>
+   <image name="persist" address="0x38000000" identifier="u" payload="persist">persist.bin</image>
   </userdefinepartitionimage>
  </configuration>
 </load>
 XML
+# The DMSS load: the same images, a programmer the DMSS boot ROM takes as written at the
+# programmer's address ("MPRG"), and a solution version other than 2.0.
+random "$load/prog-dmss.bin" $((48 * 1024))
+sed -e 's|<solution_ver>2.0</solution_ver>|<solution_ver>1.0</solution_ver>|' \
+  -e 's|identifier="0xd" payload="">prog.mbn<|identifier="MPRG" payload="">prog-dmss.bin<|' \
+  "$load/download.xml" >"$load/download-dmss.xml"
+grep -q prog-dmss.bin "$load/download-dmss.xml"
 "$bin/varnek-xml" stamp "$load/download.xml" >/dev/null
+"$bin/varnek-xml" stamp "$load/download-dmss.xml" >/dev/null
 
-# --- the virtual station ---
-phones=(sahara sahara fastboot sahara fastboot sahara sahara fastboot)
-list=$(IFS=,; echo "${phones[*]}")
-say "starting varnek-sim with 8 phones: $list"
-mkfifo "$work/sim.in"
-"$bin/varnek-sim" --root "$station" --phones "$list" --max-download-size "$max_download" \
-  <"$work/sim.in" >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-exec 3>"$work/sim.in"
-for _ in $(seq 300); do
-  grep -qx ready "$work/sim.out" 2>/dev/null && break
-  kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim.err" >&2; exit 1; }
-  sleep 0.1
-done
-grep -qx ready "$work/sim.out" || { echo "varnek-sim did not come up" >&2; exit 1; }
-
-# --- the run ---
-say "running varnek-run against it (VARNEK_DEVICE_ROOT=$station)"
-run_status=0
-VARNEK_DEVICE_ROOT="$station" HOME="$home" XDG_CONFIG_HOME="$home/.config" \
-  "$bin/varnek-run" --xml "$load/download.xml" --json "$work/report.json" || run_status=$?
-
-# --- every byte each phone received, against the load ---
-say "checking what every phone received"
 bad=0
 files=0
+phones_total=0
+failed_runs=0
 same() {  # record file, load file
   files=$((files + 1))
   if ! cmp -s "$1" "$2"; then
@@ -145,26 +137,81 @@ same() {  # record file, load file
     bad=$((bad + 1))
   fi
 }
-for i in "${!phones[@]}"; do
-  port=$((i + 1))
-  rec="$station/phones/$port"
-  if [ "${phones[$i]}" = sahara ]; then
-    same "$rec/programmer.bin" "$load/prog.mbn"
-    same "$rec/stream-boot.bin" "$load/images/boot.img"
-    same "$rec/stream-modem.bin" "$load/modem.bin"
-    same "$rec/stream-persist.bin" "$load/persist.bin"
+at() {  # record folder, record file, address it must have been written at
+  files=$((files + 1))
+  if ! grep -qx "$2 $3" "$1/addresses.txt" 2>/dev/null; then
+    echo "  $1/$2 not written at $3: $(grep "^$2 " "$1/addresses.txt" 2>/dev/null || echo none)"
+    bad=$((bad + 1))
   fi
-  same "$rec/fastboot-boot.img" "$load/fb-boot.img"
-  same "$rec/fastboot-recovery.img" "$load/recovery.img"
-  same "$rec/fastboot-system.img" "$load/system.img"
-done
+}
+
+# run_station NAME XML KIND...: starts varnek-sim with one phone of each KIND below
+# $work/NAME, downloads them all with the load XML, and checks what each phone received.
+run_station() {
+  local name=$1 xml=$2
+  shift 2
+  local phones=("$@") station list
+  station="$work/$name"
+  list=$(IFS=,; echo "${phones[*]}")
+  say "starting varnek-sim with ${#phones[@]} phones: $list"
+  rm -f "$work/sim.in"
+  mkfifo "$work/sim.in"
+  "$bin/varnek-sim" --root "$station" --phones "$list" --max-download-size "$max_download" \
+    <"$work/sim.in" >"$work/sim-$name.out" 2>"$work/sim-$name.err" &
+  sim_pid=$!
+  exec 3>"$work/sim.in"
+  for _ in $(seq 300); do
+    grep -qx ready "$work/sim-$name.out" 2>/dev/null && break
+    kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim-$name.err" >&2; exit 1; }
+    sleep 0.1
+  done
+  grep -qx ready "$work/sim-$name.out" || { echo "varnek-sim did not come up" >&2; exit 1; }
+
+  say "running varnek-run with $(basename "$xml") against it (VARNEK_DEVICE_ROOT=$station)"
+  VARNEK_DEVICE_ROOT="$station" HOME="$home" XDG_CONFIG_HOME="$home/.config" \
+    "$bin/varnek-run" --xml "$xml" --json "$work/report-$name.json" ||
+    failed_runs=$((failed_runs + 1))
+  stop_sim
+
+  # Every byte each phone received, and where it went: the boot image to its own address,
+  # user images to the programmer's, a DMSS programmer to the programmer's.
+  say "checking what every phone received"
+  local i port rec
+  for i in "${!phones[@]}"; do
+    port=$((i + 1))
+    rec="$station/phones/$port"
+    case "${phones[$i]}" in
+      sahara) same "$rec/programmer.bin" "$load/prog.mbn" ;;
+      dmss)
+        same "$rec/programmer.bin" "$load/prog-dmss.bin"
+        at "$rec" programmer.bin 0x08000000
+        ;;
+    esac
+    if [ "${phones[$i]}" != fastboot ]; then
+      same "$rec/stream-boot.bin" "$load/images/boot.img"
+      same "$rec/stream-modem.bin" "$load/modem.bin"
+      same "$rec/stream-persist.bin" "$load/persist.bin"
+      at "$rec" stream-boot.bin 0x00200000
+      at "$rec" stream-modem.bin 0x08000000
+      at "$rec" stream-persist.bin 0x08000000
+    fi
+    same "$rec/fastboot-boot.img" "$load/fb-boot.img"
+    same "$rec/fastboot-recovery.img" "$load/recovery.img"
+    same "$rec/fastboot-system.img" "$load/system.img"
+  done
+  phones_total=$((phones_total + ${#phones[@]}))
+}
+
+run_station sahara "$load/download.xml" sahara sahara fastboot sahara fastboot sahara sahara fastboot
+run_station dmss "$load/download-dmss.xml" dmss fastboot dmss
+
 if [ "$bad" -eq 0 ]; then
-  echo "All $files recorded images of the 8 phones match the load."
+  echo "All $files recorded images and addresses of the $phones_total phones match the load."
 else
-  echo "$bad of $files recorded images differ from the load."
+  echo "$bad of $files recorded images and addresses differ from the load."
 fi
-[ "$keep" = 1 ] && echo "Report: $work/report.json"
-if [ "$run_status" -eq 0 ] && [ "$bad" -eq 0 ]; then
+[ "$keep" = 1 ] && echo "Reports: $work/report-sahara.json $work/report-dmss.json"
+if [ "$failed_runs" -eq 0 ] && [ "$bad" -eq 0 ]; then
   status=0
 fi
 exit "$status"
