@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "imagefile/sparse_header.h"
 #include "platform/operator_prompt.h"
 
 namespace fastboot {
@@ -64,9 +65,8 @@ constexpr std::uint32_t kMinPartOverhead = 1024;
 
 bool StartsWithSparseMagic(int fd) {
     std::uint8_t head[4] = {};
-    bool magic = ::pread(fd, head, sizeof(head), 0) == static_cast<ssize_t>(sizeof(head)) &&
-                 head[0] == 0x3A && head[1] == 0xFF && head[2] == 0x26 && head[3] == 0xED;
-    return magic;
+    return ::pread(fd, head, sizeof(head), 0) == static_cast<ssize_t>(sizeof(head)) &&
+           imagefile::HasSparseMagic(head, sizeof(head));
 }
 
 }  // namespace
@@ -231,8 +231,12 @@ std::optional<std::vector<SparsePart>> LoadSparseParts(const std::string& path,
     if (fd >= 0) {
         // The library takes a sparse image it cannot read for a plain one and would split its
         // raw bytes; a file that says it is sparse must read as sparse.
-        imported = StartsWithSparseMagic(fd) ? sparse_file_import(fd, false, false)
-                                             : sparse_file_import_auto(fd, false, false);
+        // The library trusts the header it reads (a block size of 0 divides by zero in the
+        // split), so a sparse file is checked in full first.
+        if (!StartsWithSparseMagic(fd))
+            imported = sparse_file_import_auto(fd, false, false);
+        else if (!imagefile::CheckSparseFile(fd))
+            imported = sparse_file_import(fd, false, false);
     }
     if (imported == nullptr) {
         if (fd >= 0)
@@ -243,7 +247,7 @@ std::optional<std::vector<SparsePart>> LoadSparseParts(const std::string& path,
     auto image = std::make_shared<SparseImage>(fd, imported);
     // The sparse library never finishes splitting when a part cannot hold one block with its
     // headers; a phone reporting so small a limit gets a failure instead of a hang.
-    if (limit < sparse_file_block_size(imported) + kMinPartOverhead) {
+    if (limit < std::uint64_t{sparse_file_block_size(imported)} + kMinPartOverhead) {
         Prompt(Format("Failed to resparse '%s'\n", path.c_str()));
         return std::nullopt;
     }

@@ -7,11 +7,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "fastboot_fixture.h"
 #include "mini_phone.h"
 #include "platform/operator_prompt.h"
+#include "tests/imagefile/sparse_builder.h"
 
 namespace {
 
@@ -248,6 +250,66 @@ TEST_F(EngineTest, ImagesThatCannotBeSplit) {
         std::snprintf(first, sizeof(first), c.firstMessage, path.c_str());
         EXPECT_EQ(prompt_.messages, (std::vector<std::string>{first, "Sparse file fail."}))
             << c.reply;
+        EXPECT_TRUE(Queue().Empty());
+    }
+}
+
+// Sparse files whose headers the library would trust: each is refused before it sees them.
+TEST_F(EngineTest, MalformedSparseImagesNeverReachTheSplit) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> bytes;
+        const char* firstMessage;
+    };
+    auto withBlockSize = [](std::uint32_t size) {
+        sparsetest::SparseBuilder b;
+        b.Raw(3).Skip(100);
+        std::string bytes = b.Bytes();
+        for (int i = 0; i < 4; ++i)
+            bytes[12 + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+        return bytes;
+    };
+    const Case cases[] = {
+        {"block size 0", [&] { return withBlockSize(0); }, "cannot sparse read file '%s'\n"},
+        {"block size 6", [&] { return withBlockSize(6); }, "cannot sparse read file '%s'\n"},
+        {"chunk count beyond the file",
+         [] {
+             sparsetest::SparseBuilder b;
+             b.Raw(3).Skip(100);
+             b.totalChunks = 0x7FFFFFFF;
+             return b.Bytes();
+         },
+         "cannot sparse read file '%s'\n"},
+        {"raw chunk past the end",
+         [] {
+             sparsetest::SparseBuilder b;
+             b.Raw(10).Skip(100);
+             return b.Bytes().substr(0, 30000);
+         },
+         "cannot sparse read file '%s'\n"},
+        // A sound header whose one block is far larger than any part: the guard before the
+        // split must not wrap in 32 bits.
+        {"block near 2^32",
+         [] {
+             sparsetest::SparseBuilder b;
+             b.blockSize = 0xFFFFFFFC;
+             b.Skip(1);
+             return b.Bytes() + std::string(10000, '\0');  // above the limit
+         },
+         "Failed to resparse '%s'\n"},
+    };
+    phone_.maxDownloadSizeReply = "OKAY8192";  // every file here is larger
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompt_.messages.clear();
+        fastboot::FreeFastbootActions();
+        const std::string path = Write("malformed.img", c.bytes());
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Prepare("system", path), 0);
+        testing::internal::GetCapturedStderr();
+        char first[512];
+        std::snprintf(first, sizeof(first), c.firstMessage, path.c_str());
+        EXPECT_EQ(prompt_.messages, (std::vector<std::string>{first, "Sparse file fail."}));
         EXPECT_TRUE(Queue().Empty());
     }
 }
