@@ -1,4 +1,5 @@
 #include "dload/file_mapping.h"
+#include "platform/files.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -28,11 +29,11 @@ const unsigned char* CFileMapping::MapFile(const std::string& path) {
     if (view_ != nullptr)
         return nullptr;  // the old view could not be unmapped
 
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = platform::OpenRegularFile(path);
     if (fd < 0)
         return nullptr;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
         ::close(fd);  // an empty file has nothing to map
         return nullptr;
     }

@@ -16,6 +16,7 @@
 #include "dload/sahara_reader.h"
 #include "log/download_log.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ class ProgrammerFile {
 
     // Opens the file and shows 1 %; reports why a missing or locked file cannot be opened.
     bool Open(DownloadPosition& position, const std::string& path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd_ = platform::OpenRegularFile(path);
         if (fd_ < 0) {
             if (errno == ENOENT) {
                 position.ReportStatus("NPRG file Not Found");
@@ -40,7 +41,7 @@ class ProgrammerFile {
             return false;
         }
         struct stat st {};
-        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (::fstat(fd_, &st) != 0) {
             Close();
             return false;
         }

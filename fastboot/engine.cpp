@@ -13,6 +13,7 @@
 #include <new>
 
 #include "imagefile/sparse_header.h"
+#include "platform/files.h"
 #include "platform/operator_prompt.h"
 
 namespace fastboot {
@@ -193,7 +194,7 @@ std::int64_t QueryMaxDownloadSize(FastbootSession& session, FastbootPlan& plan) 
 
 std::unique_ptr<std::uint8_t[]> LoadImageFile(const std::string& path, std::uint32_t* size) {
     *size = 0;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = platform::OpenRegularFile(path);
     if (fd < 0)
         return nullptr;
     struct stat st {};
@@ -226,7 +227,7 @@ std::unique_ptr<std::uint8_t[]> LoadImageFile(const std::string& path, std::uint
 
 std::optional<std::vector<SparsePart>> LoadSparseParts(const std::string& path,
                                                        std::uint32_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = platform::OpenRegularFile(path);
     sparse_file* imported = nullptr;
     if (fd >= 0) {
         // The library takes a sparse image it cannot read for a plain one and would split its

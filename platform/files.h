@@ -16,6 +16,12 @@ bool IsRegularFile(const std::string& path);
 // Size in bytes of a regular file; nothing when it cannot be queried or is not a regular file.
 std::optional<std::uint64_t> FileSize(const std::string& path);
 
+// Opens a regular file for reading without ever blocking in the open (a FIFO or a device
+// would wait for a writer or for hardware): the kind is checked on the open descriptor. The
+// descriptor (close-on-exec, blocking reads) or -1 with errno set (EINVAL when the path names
+// something other than a regular file).
+int OpenRegularFile(const std::string& path);
+
 // The names in a folder, sorted, without "." and ".."; empty when it cannot be listed.
 std::vector<std::string> ListFolder(const std::string& path);
 

@@ -2,6 +2,8 @@
 // result code each failure records before the job replaces it by its phase's code.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -29,6 +31,11 @@ struct StageCase {
     // Lines that must not be in the log at all.
     std::vector<std::string> notLogged = {};
 };
+
+void MakeFifo(const std::string& path) {
+    ::unlink(path.c_str());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
+}
 
 void PrintTo(const StageCase& c, std::ostream* os) {
     *os << c.name;
@@ -196,6 +203,33 @@ const StageCase kStageCases[] = {
      .load = {.solutionVersion = "1.0"},
      .log = {"Downloading boot ...", "MapFile Error!", "Download boot fail."},
      .prepare = [](StageTest& t) { ::unlink((t.loadDir_ + "/images/boot.img").c_str()); }},
+    // A FIFO would block an open until a writer came: each is refused as no file at all.
+    {.name = "FifoProgrammerSahara",
+     .phones = "sahara",
+     .faults = {},
+     .load = {},
+     .code = kResultDownloadProgrammerFail,
+     .log = {"Downloading bootloader ..."},
+     .prepare = [](StageTest& t) { MakeFifo(t.loadDir_ + "/prog.mbn"); }},
+    {.name = "FifoProgrammerDmss",
+     .phones = "dmss",
+     .faults = {},
+     .load = {.solutionVersion = "1.0"},
+     .code = kResultDownloadProgrammerFail,
+     .log = {"Downloading bootloader ...", "File Path: prog.mbn"},
+     .prepare = [](StageTest& t) { MakeFifo(t.loadDir_ + "/prog.mbn"); }},
+    {.name = "FifoBootImage",
+     .phones = "dmss",
+     .faults = {},
+     .load = {.solutionVersion = "1.0"},
+     .log = {"Downloading boot ...", "MapFile Error!", "Download boot fail."},
+     .prepare = [](StageTest& t) { MakeFifo(t.loadDir_ + "/images/boot.img"); }},
+    {.name = "FifoUserImage",
+     .phones = "dmss",
+     .faults = {},
+     .load = {.solutionVersion = "1.0", .secondImage = "partition", .userImages = {2048}},
+     .log = {"Downloading UserdefinePartition ..."},
+     .prepare = [](StageTest& t) { MakeFifo(t.loadDir_ + "/user0.img"); }},
     {.name = "BootloaderListWithoutSecondImage",
      .phones = "dmss",
      .faults = {},
