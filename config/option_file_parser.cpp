@@ -1,5 +1,11 @@
 #include "config/option_file_parser.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
 #include "config/xml_number.h"
 #include "platform/files.h"
 
@@ -54,16 +60,45 @@ bool COptionFileParser::Load(const std::string& path) {
         lastError_ = path + " doesn't exist";
         return false;
     }
-    // A folder, a pipe or a device is no download file: reading one would fail late or wait
-    // forever.
-    if (!platform::IsRegularFile(path) ||
-        document_.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+    if (!LoadDocument(path)) {
         document_.Clear();
         lastError_ = "load config file fail";
         return false;
     }
     root_ = document_.FirstChildElement();
     return true;
+}
+
+bool COptionFileParser::LoadDocument(const std::string& path) {
+    // A folder, a pipe or a device is no download file: reading one would fail late or wait
+    // forever.
+    const int fd = platform::OpenRegularFile(path);
+    if (fd < 0)
+        return false;
+    bool ok = false;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size >= 0 &&
+        static_cast<std::uint64_t>(st.st_size) <= kMaxDownloadFileSize) {
+        try {
+            std::string bytes;
+            bytes.resize(static_cast<std::size_t>(st.st_size));
+            std::size_t done = 0;
+            while (done < bytes.size()) {
+                const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0)
+                    break;
+                done += static_cast<std::size_t>(got);
+            }
+            ok = done == bytes.size() &&
+                 document_.Parse(bytes.data(), bytes.size()) == tinyxml2::XML_SUCCESS;
+        } catch (const std::bad_alloc&) {
+            ok = false;  // a file this size should never get near the limit, but memory can
+        }
+    }
+    ::close(fd);
+    return ok;
 }
 
 const char* COptionFileParser::RootName() const {

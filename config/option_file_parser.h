@@ -22,6 +22,10 @@ struct ElementRecord {
     std::string text;
 };
 
+// Largest download XML file read: real ones are a few kilobytes, and a file beyond this is
+// refused before any of it is held in memory.
+inline constexpr std::uint64_t kMaxDownloadFileSize = 64 * 1024 * 1024;
+
 class COptionFileParser {
   public:
     COptionFileParser();
@@ -29,8 +33,9 @@ class COptionFileParser {
     COptionFileParser(const COptionFileParser&) = delete;
     COptionFileParser& operator=(const COptionFileParser&) = delete;
 
-    // True when the file exists and parses. On false LastError() is
-    // "<path> doesn't exist" or "load config file fail", and no document is usable (lookups
+    // True when the file exists, is a regular file of at most kMaxDownloadFileSize bytes and
+    // parses. On false LastError() is "<path> doesn't exist" or "load config file fail" (also
+    // when memory runs out), and no document is usable (lookups
     // behave as for a document without elements) until the next successful Load.
     bool Load(const std::string& path);
 
@@ -58,6 +63,7 @@ class COptionFileParser {
     const char* RootName() const;
 
   private:
+    bool LoadDocument(const std::string& path);
     enum class Miss { None, Intermediate, Final };
     const tinyxml2::XMLElement* Find(std::string_view path, Miss* miss);
     void SetMissing(std::string_view name);

@@ -1,6 +1,8 @@
 #include "config/option_file_parser.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -86,6 +88,28 @@ TEST(OptionFileParserLoad, TenMegabyteAttributeComesBackWhole) {
     COptionFileParser parser;
     ASSERT_TRUE(parser.Load(dir.Write("big.xml", "<r><c name=\"" + value + "\"/></r>")));
     EXPECT_EQ(parser.GetAttribute("\\c", "name"), value);
+}
+
+// Files beyond the size limit are refused before they are read, even one larger than memory
+// (a file with a hole takes no disk space).
+TEST(OptionFileParserLoad, FilesAboveTheSizeLimitAreRefused) {
+    TempFolder dir;
+    const std::uint64_t sizes[] = {kMaxDownloadFileSize + 1, std::uint64_t{1} << 40};
+    for (std::uint64_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string path = dir.Write("huge.xml", "<r><c a=\"1\"/></r>");
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+        COptionFileParser parser;
+        EXPECT_FALSE(parser.Load(path));
+        EXPECT_EQ(parser.LastError(), "load config file fail");
+        EXPECT_EQ(parser.RootName(), nullptr);
+    }
+    // A FIFO is refused without waiting for a writer.
+    const std::string fifo = dir / "fifo.xml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    COptionFileParser parser;
+    EXPECT_FALSE(parser.Load(fifo));
+    EXPECT_EQ(parser.LastError(), "load config file fail");
 }
 
 TEST(OptionFileParserLoad, DocumentWithoutElementsLoads) {

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,19 @@ TEST(VarnekXmlStamp, BadInputChangesNothing) {
     EXPECT_EQ(TempFolder::Read(noRoot), "<!-- no element -->");
     EXPECT_EQ(TempFolder::Read(good), kWorkedExample);
     EXPECT_EQ(Listing(dir), listing);
+}
+
+// A file larger than memory (a hole, no disk space) gets the load error, not an abort.
+TEST(VarnekXmlStamp, FilesAboveTheSizeLimitGetTheLoadError) {
+    TempFolder dir;
+    const std::string huge = dir.Write("huge.xml", kWorkedExample);
+    ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 40), 0);
+    for (const char* command : {"verify", "stamp", "show"}) {
+        SCOPED_TRACE(command);
+        const Result r = RunProgram(dir, {command, huge});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "load config file fail\n");
+    }
 }
 
 constexpr const char* kLoad = R"(<?xml version="1.0"?>

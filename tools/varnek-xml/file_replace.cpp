@@ -1,11 +1,14 @@
 #include "file_replace.h"
 
+#include "config/option_file_parser.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace {
@@ -76,19 +79,33 @@ bool ReadWholeFile(const std::string& path, std::string& bytes, std::string& err
         return false;
     }
     char buffer[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = SystemError("cannot read", path);
-            ::close(fd);
-            return false;
+    bool ok = true;
+    try {
+        while (true) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                error = SystemError("cannot read", path);
+                ok = false;
+                break;
+            }
+            if (n == 0)
+                break;
+            // The file may have grown since it was loaded.
+            if (bytes.size() + static_cast<std::size_t>(n) > kMaxDownloadFileSize) {
+                error = "load config file fail";
+                ok = false;
+                break;
+            }
+            bytes.append(buffer, static_cast<std::size_t>(n));
         }
-        if (n == 0)
-            break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+        error = "load config file fail";
+        ok = false;
     }
     ::close(fd);
-    return true;
+    if (!ok)
+        bytes.clear();
+    return ok;
 }
