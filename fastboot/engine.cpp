@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 #include "imagefile/sparse_header.h"
@@ -68,6 +69,14 @@ bool StartsWithSparseMagic(int fd) {
     std::uint8_t head[4] = {};
     return ::pread(fd, head, sizeof(head), 0) == static_cast<ssize_t>(sizeof(head)) &&
            imagefile::HasSparseMagic(head, sizeof(head));
+}
+
+std::int64_t SendGetVar(FastbootSession& session, char* response, std::string command,
+                        std::uint32_t waitMs) {
+    if (command.size() > 63)
+        command.resize(63);
+    response[256] = '\0';
+    return SendCommand(session, command, 0, response, waitMs);
 }
 
 }  // namespace
@@ -168,17 +177,20 @@ std::int64_t FastbootGetVar(FastbootSession& session, char* response, const char
     va_start(args, format);
     std::string command = "getvar:" + FormatV(format, args);
     va_end(args);
-    if (command.size() > 63)
-        command.resize(63);
-    response[256] = '\0';
-    return SendCommand(session, command, 0, response);
+    return SendGetVar(session, response, command, kReadWaitMs);
 }
 
 std::int64_t QueryMaxDownloadSize(FastbootSession& session, FastbootPlan& plan) {
     char response[257] = {};
-    std::int64_t status = FastbootGetVar(session, response, "%s", "max-download-size");
+    session.lastError.clear();
+    std::int64_t status =
+        SendGetVar(session, response, "getvar:max-download-size", kLimitQueryWaitMs);
     if (status != 0) {
-        plan.maxDownloadSize.store(0, std::memory_order_relaxed);
+        // Only a refusal is an answer; a link that failed or stayed silent says nothing about
+        // the limit, so the next phone is asked again.
+        const bool refused = session.IsOpen() && session.lastError.rfind("remote", 0) == 0;
+        if (refused)
+            plan.maxDownloadSize.store(0, std::memory_order_relaxed);
         return status;
     }
     // Decimal, 0x hexadecimal or leading-zero octal; no number at all gives 0.
@@ -189,6 +201,22 @@ std::int64_t QueryMaxDownloadSize(FastbootSession& session, FastbootPlan& plan) 
                             static_cast<long long>(value)));
     // A negative answer would read as "not asked yet" (-1) or be taken as a limit below 0.
     plan.maxDownloadSize.store(value > 0 ? value : 0, std::memory_order_relaxed);
+    return status;
+}
+
+std::int64_t LearnMaxDownloadSize(FastbootSession& session, FastbootPlan& plan) {
+    std::unique_lock<std::mutex> guard(plan.limitLock);
+    // Another position's query ends within its own time-out; without an answer from it, this
+    // position asks its own phone.
+    plan.limitAnswered.wait(guard, [&plan] { return !plan.limitAsking; });
+    if (plan.maxDownloadSize.load(std::memory_order_relaxed) != -1)
+        return 0;
+    plan.limitAsking = true;
+    guard.unlock();
+    const std::int64_t status = QueryMaxDownloadSize(session, plan);
+    guard.lock();
+    plan.limitAsking = false;
+    plan.limitAnswered.notify_all();
     return status;
 }
 
@@ -278,10 +306,7 @@ int PrepareFastbootImage(FastbootSession& session, FastbootPlan& plan, const std
         Prompt(Format("Get Status fail %s", imagePath.c_str()));
         return 0;
     }
-    std::int64_t status = 0;
-    if (plan.maxDownloadSize.load(std::memory_order_relaxed) == -1) {
-        status = QueryMaxDownloadSize(session, plan);
-    }
+    const std::int64_t status = LearnMaxDownloadSize(session, plan);
     const std::int32_t limit = plan.maxDownloadSize.load(std::memory_order_relaxed);
     // The whole 64-bit size is compared: a file beyond 4 GiB must not pass as a small one.
     const auto fileSize = static_cast<std::uint64_t>(st.st_size);
@@ -289,7 +314,7 @@ int PrepareFastbootImage(FastbootSession& session, FastbootPlan& plan, const std
                                          ? static_cast<std::uint32_t>(limit)
                                          : 0;
     if (status == -1) {
-        *errorText = "Send max-download-size Fail.";
+        *errorText = kLimitQueryFailed;
         Prompt(*errorText);
         return 0;
     }

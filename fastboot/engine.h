@@ -5,6 +5,7 @@
 // positions may run it at once.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -96,10 +97,20 @@ struct FastbootPlan {
     // Set once a position has built the whole queue; clear at start, after a failed build and
     // after ResetFastbootQueue. While it is clear nobody runs the queue.
     std::atomic<bool> built{false};
-    // The download limit a phone reported: -1 until asked, 0 when the query failed or the
-    // answer was no positive number. Asked once per station; one answer serves every position.
+    // The download limit a phone reported: -1 until a phone answered, 0 when it refused the
+    // query or its answer was no positive number. One answer serves every position until the
+    // stop operation forgets it.
     std::atomic<std::int32_t> maxDownloadSize{-1};
+    // One position at a time asks its phone for the limit; the others wait for its answer.
+    std::mutex limitLock;
+    std::condition_variable limitAnswered;
+    bool limitAsking = false;  // guarded by limitLock
 };
+
+// How long the limit query waits for its answer: a silent phone fails its own job soon, and
+// no other position waits on it longer than this.
+inline constexpr std::uint32_t kLimitQueryWaitMs = 5000;
+inline constexpr const char* kLimitQueryFailed = "Send max-download-size Fail.";
 
 // What running the queue shows and logs for its position. Called on the running job's thread.
 class FastbootRunView : public FastbootNotes {
@@ -132,8 +143,13 @@ void QueueSparseFlash(FastbootActionQueue& queue, const std::string& partition, 
 // "getvar:" plus the formatted name, the answer in response (at least 257 bytes).
 std::int64_t FastbootGetVar(FastbootSession& session, char* response, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-// Asks for "max-download-size" and stores the answer in plan.maxDownloadSize. Returns the status.
+// Asks for "max-download-size", waiting kLimitQueryWaitMs, and stores the answer in
+// plan.maxDownloadSize (0 for a refusal; unchanged when the link failed). Returns the status.
 std::int64_t QueryMaxDownloadSize(FastbootSession& session, FastbootPlan& plan);
+// Makes sure plan's limit is known: 0 when it is (or has just been learnt), else the status of
+// the query session's phone failed. While another position asks its phone, waits for that
+// answer (at most that query's time-out) and asks session's phone only when none came.
+std::int64_t LearnMaxDownloadSize(FastbootSession& session, FastbootPlan& plan);
 
 // The file's bytes, rounded up to a multiple of 4 with zeros; *size is the rounded size.
 // Null for a file that cannot be read, is empty, or is too large to send in one download.
@@ -143,8 +159,8 @@ std::unique_ptr<std::uint8_t[]> LoadImageFile(const std::string& path, std::uint
 std::optional<std::vector<SparsePart>> LoadSparseParts(const std::string& path,
                                                        std::uint32_t limit);
 
-// Queues one image for partition in plan's queue: asks the phone for its limit if nobody has
-// yet, then loads the image whole or splits it. 1 when queued; 0 after a message box (errorText is
+// Queues one image for partition in plan's queue: learns the phone's limit if it is not known,
+// then loads the image whole or splits it. 1 when queued; 0 after a message box (errorText is
 // set only when the limit query failed).
 int PrepareFastbootImage(FastbootSession& session, FastbootPlan& plan, const std::string& partition,
                          const std::string& imagePath, std::string* errorText);

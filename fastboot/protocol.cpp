@@ -90,11 +90,14 @@ void FastbootSession::SetLastError(const char* format, ...) {
     lastError = text;
 }
 
-std::int64_t ReadStatus(FastbootSession& session, std::uint32_t expectedSize, char* response) {
+std::int64_t ReadStatus(FastbootSession& session, std::uint32_t expectedSize, char* response,
+                        std::uint32_t waitMs) {
     const std::uint32_t start = platform::TickCount();
     for (;;) {
         char packet[kStatusPacketSize + 1];
-        int read = FastbootUsbRead(session.usb.get(), packet);
+        const std::uint32_t waited = platform::TickCount() - start;
+        int read =
+            FastbootUsbRead(session.usb.get(), packet, waited < waitMs ? waitMs - waited : 0);
         if (read < 0) {
             session.SetLastError("status read failed (%s)", ErrorDescription(errno).c_str());
             CloseLink(session);
@@ -108,7 +111,7 @@ std::int64_t ReadStatus(FastbootSession& session, std::uint32_t expectedSize, ch
         }
         if (HasCode(packet, "INFO")) {
             session.Note(packet);
-            if (platform::TickCount() - start > kReadWaitMs)
+            if (platform::TickCount() - start > waitMs)
                 return -1;
             continue;
         }
@@ -143,12 +146,12 @@ std::int64_t ReadStatus(FastbootSession& session, std::uint32_t expectedSize, ch
 }
 
 std::int64_t SendCommand(FastbootSession& session, const std::string& command,
-                         std::uint32_t expectedSize, char* response) {
+                         std::uint32_t expectedSize, char* response, std::uint32_t waitMs) {
     if (response != nullptr)
         response[0] = '\0';
     if (!WriteCommand(session, command))
         return -1;
-    return ReadStatus(session, expectedSize, response);
+    return ReadStatus(session, expectedSize, response, waitMs);
 }
 
 int FastbootCommand(FastbootSession& session, const std::string& command) {

@@ -52,14 +52,17 @@ struct FastbootSession {
     }
 };
 
-// Reads status packets until a final one. INFO lines go to the session's notes. Returns 0 on OKAY
-// (the text after the code copied into response, at most 127 characters, when response is given),
-// the size the phone accepts on DATA when expectedSize is not 0, -1 on failure.
-std::int64_t ReadStatus(FastbootSession& session, std::uint32_t expectedSize, char* response);
+// Reads status packets until a final one, for up to waitMs of the current clock in all. INFO
+// lines go to the session's notes. Returns 0 on OKAY (the text after the code copied into
+// response, at most 127 characters, when response is given), the size the phone accepts on DATA
+// when expectedSize is not 0, -1 on failure.
+std::int64_t ReadStatus(FastbootSession& session, std::uint32_t expectedSize, char* response,
+                        std::uint32_t waitMs = kReadWaitMs);
 
 // Sends command (at most 64 characters) and reads its status as ReadStatus does.
 std::int64_t SendCommand(FastbootSession& session, const std::string& command,
-                         std::uint32_t expectedSize, char* response);
+                         std::uint32_t expectedSize, char* response,
+                         std::uint32_t waitMs = kReadWaitMs);
 
 // A command with no data phase and no answer wanted: 0 or -1.
 int FastbootCommand(FastbootSession& session, const std::string& command);

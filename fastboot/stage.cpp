@@ -7,6 +7,7 @@
 #include "config/download_config.h"
 #include "config/image_path.h"
 #include "platform/clock.h"
+#include "platform/operator_prompt.h"
 
 namespace fastboot {
 
@@ -76,6 +77,14 @@ int RunFastbootStage(FastbootPosition& position) {
     if (!session.IsOpen())
         return FailStage(position, session);
     FastbootPlan& plan = position.Plan();
+    // The limit is learnt over this position's own link before the lock is taken: the lock is
+    // never held over a phone's I/O, so a silent phone holds up no other position.
+    if (!plan.built && !GetDownloadConfig().xmlParser.FastbootImages().empty() &&
+        LearnMaxDownloadSize(session, plan) != 0) {
+        position.ReportStatus(kLimitQueryFailed);
+        platform::CurrentPrompt().ShowMessage(kLimitQueryFailed);
+        return FailStage(position, session);
+    }
     {
         std::lock_guard<std::mutex> guard(plan.buildLock);
         if (!plan.built) {
@@ -132,6 +141,8 @@ void ResetFastbootQueue(FastbootPlan& plan) {
     std::lock_guard<std::mutex> guard(plan.buildLock);
     plan.queue.Free();
     plan.built = false;
+    // The next run may meet other phones; their limit is asked again.
+    plan.maxDownloadSize.store(-1, std::memory_order_relaxed);
 }
 
 }  // namespace fastboot

@@ -60,9 +60,9 @@ std::uint32_t TickerEstimate(std::uint32_t tick, std::uint32_t total, bool emerg
 int FastbootProgressTicker(FastbootPosition& position, std::uint32_t total,
                            const std::atomic<bool>& stop);
 
-// For the stop operation, while no job runs: frees the plan's queue and clears its built
-// flag, under its build lock. The next position to reach the stage builds again (the phone's
-// download limit, once asked, is kept).
+// For the stop operation, while no job runs: frees the plan's queue, clears its built flag and
+// forgets the download limit, under its build lock. The next position to reach the stage asks
+// its phone and builds again.
 void ResetFastbootQueue(FastbootPlan& plan);
 
 }  // namespace fastboot

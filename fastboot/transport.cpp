@@ -86,7 +86,7 @@ int FastbootUsbWrite(FastbootUsb* usb, const void* data, std::int32_t length) {
     }
 }
 
-int FastbootUsbRead(FastbootUsb* usb, void* buffer) {
+int FastbootUsbRead(FastbootUsb* usb, void* buffer, std::uint32_t waitMs) {
     if (!HasPipe(usb)) {
         errno = kErrorDeviceGone;
         return -1;
@@ -101,7 +101,7 @@ int FastbootUsbRead(FastbootUsb* usb, void* buffer) {
             case platform::BulkStatus::kOk:
                 return static_cast<int>(std::min(read, kStatusPacketSize));
             case platform::BulkStatus::kTimedOut:
-                if (platform::TickCount() - start <= kReadWaitMs)
+                if (platform::TickCount() - start <= waitMs)
                     continue;
                 errno = kErrorTimedOut;
                 return -1;

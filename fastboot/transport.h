@@ -47,9 +47,9 @@ std::unique_ptr<FastbootUsb> OpenFastbootUsb(std::unique_ptr<platform::BulkPipe>
 int FastbootUsbWrite(FastbootUsb* usb, const void* data, std::int32_t length);
 
 // Reads one status packet (at most 64 bytes) into buffer (at least 64 bytes), in attempts of
-// 1,012 ms for up to 180,000 ms of the current clock. Returns the bytes read or -1. A vanished
-// device drops the link; a device that only times out leaves it open.
-int FastbootUsbRead(FastbootUsb* usb, void* buffer);
+// 1,012 ms for up to waitMs (180,000 ms unless told) of the current clock. Returns the bytes
+// read or -1. A vanished device drops the link; a device that only times out leaves it open.
+int FastbootUsbRead(FastbootUsb* usb, void* buffer, std::uint32_t waitMs = kReadWaitMs);
 
 // Closes the pipes and the interface and forgets the name; the record stays. Idempotent.
 void ReleaseFastbootUsb(FastbootUsb* usb);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -203,6 +204,48 @@ TEST_F(EngineTest, ARefusedLimitQueryFailsTheFirstImageAndIsNeverAskedAgain) {
     EXPECT_EQ(prompt_.messages.size(), 1u);
 }
 
+// A phone that stays silent or goes gives no answer: the query ends within its own short
+// time-out and the limit stays unknown, so the next image (or phone) asks again.
+TEST_F(EngineTest, ALimitQueryWithoutAnAnswerEndsSoonAndLeavesTheLimitUnknown) {
+    struct Case {
+        const char* name;
+        std::deque<fastboot_test::Reply> replies;
+    };
+    const Case cases[] = {
+        {"silent", {}},
+        {"gone", {{platform::BulkStatus::kDeviceGone, ""}}},
+        {"only INFO lines",
+         std::deque<fastboot_test::Reply>(20, {platform::BulkStatus::kOk, "INFOwait", 1012})},
+    };
+    const std::string boot = Write("boot.img", PatternImage(4));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::ManualClock clock;
+        platform::ScopedClock installed(clock);
+        auto pipe = std::make_shared<PipeState>();
+        pipe->clock = &clock;
+        fastboot::FastbootSession session(
+            fastboot::OpenFastbootUsb(std::make_unique<ScriptedPipe>(pipe)));
+        pipe->replies = c.replies;
+        const std::uint32_t start = clock.TickCount();
+        std::string error;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(fastboot::PrepareFastbootImage(session, plan_, "boot", boot, &error), 0);
+        testing::internal::GetCapturedStderr();
+        EXPECT_LE(clock.TickCount() - start, fastboot::kLimitQueryWaitMs + 1012);
+        EXPECT_EQ(error, "Send max-download-size Fail.");
+        EXPECT_EQ(plan_.maxDownloadSize.load(), -1);
+        EXPECT_TRUE(Queue().Empty());
+    }
+    // The next phone answers and is asked.
+    phone_.maxDownloadSizeReply = "OKAY8192";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Prepare("boot", boot), 1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Getvars(), 1u);
+    EXPECT_EQ(plan_.maxDownloadSize.load(), 8192);
+}
+
 TEST_F(EngineTest, ImagesThatCannotBeQueued) {
     phone_.maxDownloadSizeReply = "OKAY4096";
     const std::string missing = dir_ + "/missing.img";
@@ -302,7 +345,7 @@ TEST_F(EngineTest, MalformedSparseImagesNeverReachTheSplit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         prompt_.messages.clear();
-        fastboot::FreeFastbootActions();
+        plan_.queue.Free();
         const std::string path = Write("malformed.img", c.bytes());
         testing::internal::CaptureStderr();
         EXPECT_EQ(Prepare("system", path), 0);

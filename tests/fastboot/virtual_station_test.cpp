@@ -216,11 +216,11 @@ TEST_F(VirtualStationTest, ASilentPhoneIsGivenUpAfterThreeMinutesOfItsClock) {
     Start("fastboot", 1 << 20, {"1:silent"});
     auto session = Connect("1");
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(fastboot::QueryMaxDownloadSize(*session, plan_), -1);
+    char response[257] = {};
+    EXPECT_EQ(fastboot::FastbootGetVar(*session, response, "%s", "product"), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(session->lastError, "status read failed (Connection timed out)");
     EXPECT_EQ(session->usb, nullptr);
-    EXPECT_EQ(plan_.maxDownloadSize.load(), 0);
 }
 
 TEST_F(VirtualStationTest, APhoneThatHasLeftCannotBeOpened) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "tests/stage/stage_fixture.h"
 
@@ -226,24 +227,53 @@ TEST_F(FastbootStageTest, AFailedBuildIsFreedAndTheNextPositionBuildsAgain) {
     EXPECT_EQ(stagetest::CountOf(Transcript(1), "getvar:"), 0);
 }
 
-TEST_F(FastbootStageTest, APhoneThatFailsTheLimitQueryDoesNotStopTheRun) {
-    // The first phone vanishes at the first byte of its first command.
-    StartPhones("fastboot,fastboot", {"1:unplug=1"}, 1 << 20);
+TEST_F(FastbootStageTest, ALimitQueryWithoutAnAnswerLeavesTheLimitUnknown) {
+    // The first phone takes every command and never answers.
+    StartPhones("fastboot,fastboot", {"1:silent"}, 1 << 20);
     const std::string boot = WriteImage("boot.img", jobtest::Pattern(8192, 1));
     Load({{"boot", "boot.img"}});
 
     RecordingPosition first(PathOf(0));
     EXPECT_EQ(Run(first), 0);
+    EXPECT_EQ(first.result, fastboot::kFastbootStageFailed);
     EXPECT_EQ(first.Reported(), std::vector<std::string>{"Send max-download-size Fail."});
     EXPECT_EQ(prompt_.Texts(), std::vector<std::string>{"Send max-download-size Fail."});
     EXPECT_FALSE(Plan().built);
     EXPECT_TRUE(Plan().queue.Empty());
-    EXPECT_EQ(Plan().maxDownloadSize, 0);
+    EXPECT_EQ(Plan().maxDownloadSize, -1) << "silence is no answer";
 
+    // The next phone is asked, and its answer serves until the stop operation forgets it.
     RecordingPosition second(PathOf(1));
     EXPECT_EQ(Run(second), 1);
     EXPECT_TRUE(Partition(1, "boot") == boot);
-    EXPECT_EQ(stagetest::CountOf(Transcript(1), "getvar:"), 0) << "a failed query is final";
+    EXPECT_EQ(stagetest::CountOf(Transcript(1), "getvar:max-download-size"), 1);
+    EXPECT_EQ(Plan().maxDownloadSize, 1 << 20);
+    fastboot::ResetFastbootQueue(Plan());
+    EXPECT_EQ(Plan().maxDownloadSize, -1);
+    RecordingPosition third(PathOf(1));
+    EXPECT_EQ(Run(third), 1);
+    EXPECT_EQ(stagetest::CountOf(Transcript(1), "getvar:max-download-size"), 2);
+}
+
+TEST_F(FastbootStageTest, ASilentPhoneNeitherHoldsUpNorFailsAnother) {
+    StartPhones("fastboot,fastboot", {"1:silent"}, 64 * 1024);
+    // Larger than the healthy phone's limit: it passes only when split by that limit.
+    const std::string system = SparseImage("system.img", stagetest::MixedImage(60, 4));
+    Load({{"system", "system.img"}});
+
+    RecordingPosition silent(PathOf(0));
+    std::thread silentJob([&] { Run(silent); });
+    // The silent phone is the first to be asked; the healthy one comes while it is.
+    const bool asked = TranscriptGets(0, "getvar:max-download-size", 60000);
+    RecordingPosition healthy(PathOf(1));
+    const int result = asked ? Run(healthy) : -1;
+    silentJob.join();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(result, 1) << ::testing::PrintToString(healthy.Log());
+    EXPECT_TRUE(Partition(1, "system") == system);
+    EXPECT_EQ(silent.result, fastboot::kFastbootStageFailed);
+    EXPECT_EQ(silent.Reported(), std::vector<std::string>{"Send max-download-size Fail."});
+    EXPECT_EQ(Plan().maxDownloadSize, 64 * 1024);
 }
 
 TEST_F(FastbootStageTest, ImagePathsBelowTheDownloadFilesFolder) {
