@@ -17,12 +17,13 @@ function(varnek_module name)
   set(VARNEK_CORE_MODULES ${VARNEK_CORE_MODULES} varnek_${name} CACHE INTERNAL "")
 endfunction()
 
-# varnek_add_subdirs(DIR): every folder below DIR that has a CMakeLists.txt.
+# varnek_add_subdirs(DIR): every folder below DIR, each of which must have a CMakeLists.txt
+# (a folder without one is an error, not skipped).
 function(varnek_add_subdirs dir)
   file(GLOB children LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/${dir}/*)
   list(SORT children)
   foreach(child ${children})
-    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+    if(IS_DIRECTORY ${child})
       add_subdirectory(${child})
     endif()
   endforeach()
@@ -33,7 +34,7 @@ include(GoogleTest)
 function(varnek_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT T_SOURCES)
-    return()  # a test folder being started holds no sources yet
+    message(FATAL_ERROR "test ${name} has no sources")
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)

@@ -173,7 +173,8 @@ bool CDloader::Hello(unsigned char version, unsigned char compatibleVersion,
                      unsigned char featureBits) {
     unsigned char packet[kHelloLength];
     packet[0] = kHelloCmd;
-    std::memcpy(packet + 1, kHelloMagic, 32);
+    // The packet carries the 32 characters without a terminator.
+    std::memcpy(packet + 1, kHelloMagic, 32);  // NOLINT(bugprone-not-null-terminated-result)
     packet[33] = version;
     packet[34] = compatibleVersion;
     packet[35] = featureBits;

@@ -61,7 +61,7 @@ class Dir {
     DIR* dir_;
 };
 
-std::string Trim(std::string text) {
+std::string Trim(const std::string& text) {
     const char* space = " \t\r\n";
     auto end = text.find_last_not_of(space);
     if (end == std::string::npos)
@@ -93,7 +93,7 @@ std::optional<std::string> ReadAttribute(const std::string& path) {
         if (text.size() > kMaxAttribute)
             return std::nullopt;
     }
-    return Trim(std::move(text));
+    return Trim(text);
 }
 
 // Decimal digits only, small enough for an int.
