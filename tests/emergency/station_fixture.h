@@ -32,8 +32,10 @@
 namespace emergencytest {
 
 // Host pauses, time-outs and the phones' delays all run this much faster than real time.
-// The component's own serial time-outs stay real.
-constexpr std::uint32_t kClockScale = 20;
+// The component's own serial time-outs stay real. At 20 the 4.6 s write time-out of a 512-byte
+// fastboot transfer was 230 ms of real time, which a virtual phone on a loaded 2-core machine
+// did not always meet; at 10 it is 460 ms.
+constexpr std::uint32_t kClockScale = 10;
 // Real time a whole job may take before the test calls it hung.
 constexpr std::uint32_t kJobLimitMs = 60000;
 
