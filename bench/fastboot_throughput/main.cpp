@@ -1,26 +1,25 @@
-// Fastboot throughput: flashes a 1 GiB whole image and a 2 GiB image split into 256 MiB
-// sparse parts to one phone of a varnek-sim station (a process of its own, so the memory
-// figures are the host's alone) and to a peer in this process that answers like a phone but
-// keeps nothing, and in the same run copies the same number of bytes through a plain
-// seqpacket socket pair. Prints the rates, their ratios to the plain copy, and the peak
-// resident memory of each flash beyond the whole images the queue holds. The virtual phone
-// writes everything it receives into files; the keep-nothing peer shows the host stack alone.
+// Fastboot throughput: flashes a whole image and an image split into sparse parts, to a
+// peer in this process that answers like a phone but keeps nothing (the host alone) and to one
+// phone of a varnek-sim station (a process of its own, so the memory figures are the host's
+// alone). Each flash is set against a plain copy of the image's own bytes through a seqpacket
+// socket pair, taken right before and right after it (their mean is the baseline); the phone,
+// which keeps what it gets, against a plain copy whose reader also writes what it receives to
+// a file. Runs are interleaved; each figure is printed as min / median / max of its ratios
+// (aims: whole host-only >= 0.9, sparse host-only >= 0.7, phone-backed >= 0.8), with the peak
+// resident memory of the flash beyond the whole images the queue holds.
 //
-//   bench_fastboot_throughput [--dir FOLDER] [--whole-mib N] [--sparse-mib N] [--part-mib N]
-//                             [--phone-only] [--runs N] [--sim PROGRAM]...
-//
-// FOLDER (default /tmp) gets the images and the station; the phone writes what it receives
-// there, so a folder on tmpfs (/dev/shm) takes the disk out of the figures. --phone-only
-// leaves out the keep-nothing peer; --sim (repeatable) names the varnek-sim programs to
-// flash to, each in the same run against the same plain copy (default: the one beside this
-// program), so two builds of the phone compare on a busy machine.
+// FOLDER (default /tmp) gets the images and the station; a folder on tmpfs (/dev/shm) takes
+// the disk out of the figures. --sim (repeatable) names the varnek-sim programs to flash to,
+// each in the same run, so two builds of the phone compare on a busy machine.
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -28,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -82,36 +82,71 @@ bool MakeImage(const std::string& path, std::size_t mib) {
     return ::close(fd) == 0 && ok;
 }
 
-// Bytes per second of a plain copy of n bytes through a seqpacket socket pair, in messages of
-// the size the socket pipe uses.
-double PlainCopyRate(std::size_t n) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+// Bytes per second of a plain copy of the file at path through a seqpacket socket pair, in
+// messages of the size the socket pipe uses. The bytes come from where the host takes them:
+// a whole image from memory (read in before the clock starts, as the queue holds it), a
+// sparse one from a fresh mapping of the file. With a keep path the reader also writes what
+// it receives there, in pieces of 256 KiB.
+double PlainCopyRate(const std::string& path, bool fromMemory, const std::string& keep) {
+    int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
         return 0;
-    std::vector<char> source(kMiB, 'x');
+    const off_t length = ::lseek(file, 0, SEEK_END);
+    void* map = length > 0 ? ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ,
+                                    MAP_SHARED, file, 0)
+                           : MAP_FAILED;
+    ::close(file);
+    if (map == MAP_FAILED)
+        return 0;
+    const auto n = static_cast<std::size_t>(length);
+    std::unique_ptr<char[]> held;
+    if (fromMemory) {
+        held.reset(new char[n]);
+        std::memcpy(held.get(), map, n);
+    }
+    const char* source = fromMemory ? held.get() : static_cast<const char*>(map);
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
+        ::munmap(map, n);
+        return 0;
+    }
+    int out = keep.empty() ? -1 : ::open(keep.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     auto start = Clock::now();
     std::thread reader([&] {
-        std::vector<char> buffer(platform::kSocketPipeMaxMessage);
-        std::size_t got = 0;
+        constexpr std::size_t kPiece = 256u << 10;
+        std::vector<char> buffer(kPiece + platform::kSocketPipeMaxMessage);
+        std::size_t got = 0, used = 0;
+        off_t at = 0;
         while (got < n) {
-            ssize_t r = ::recv(fds[1], buffer.data(), buffer.size(), 0);
+            ssize_t r = ::recv(fds[1], buffer.data() + used, platform::kSocketPipeMaxMessage, 0);
             if (r <= 0)
                 break;
             got += static_cast<std::size_t>(r);
+            used += static_cast<std::size_t>(r);
+            if (out >= 0 && (used >= kPiece || got == n)) {
+                if (::pwrite(out, buffer.data(), used, at) != static_cast<ssize_t>(used))
+                    break;
+                at += static_cast<off_t>(used);
+                used = 0;
+            } else if (out < 0) {
+                used = 0;
+            }
         }
     });
     for (std::size_t sent = 0; sent < n;) {
-        std::size_t m =
-            std::min<std::size_t>({n - sent, platform::kSocketPipeMaxMessage, source.size()});
-        ssize_t s = ::send(fds[0], source.data(), m, MSG_NOSIGNAL);
+        std::size_t m = std::min<std::size_t>(n - sent, platform::kSocketPipeMaxMessage);
+        ssize_t s = ::send(fds[0], source + sent, m, MSG_NOSIGNAL);
         if (s <= 0)
             break;
         sent += static_cast<std::size_t>(s);
     }
     reader.join();
     double rate = static_cast<double>(n) / Seconds(start);
+    if (out >= 0)
+        ::close(out);
     ::close(fds[0]);
     ::close(fds[1]);
+    ::munmap(map, n);
     return rate;
 }
 
@@ -245,71 +280,52 @@ Flash FlashImage(const std::string& interfacePath, const std::string& image, std
     return result;
 }
 
-const char kUsage[] =
-    "usage: bench_fastboot_throughput [--dir FOLDER] [--whole-mib N] [--sparse-mib N]\n"
-    "                                 [--part-mib N] [--phone-only] [--runs N]\n"
-    "                                 [--sim PROGRAM]...\n"
-    "  --dir FOLDER    where the images and the station go (default /tmp; /dev/shm takes\n"
-    "                  the disk out of the figures)\n"
-    "  --whole-mib N   size of the whole image (default 1024)\n"
-    "  --sparse-mib N  size of the image sent in sparse parts (default 2048)\n"
-    "  --part-mib N    size of one sparse part and the download limit (default 256)\n"
-    "  --phone-only    no keep-nothing peer, only the virtual phones and the plain copy\n"
-    "  --runs N        repeat the measurements N times (default 1)\n"
-    "  --sim PROGRAM   a varnek-sim to flash to; repeat to compare builds in one run\n"
-    "                  (default: varnek-sim beside this program)\n";
+// A flash with the plain copies right before and after it: its ratio to their mean.
+struct Figure {
+    std::vector<double> ratios;
+    std::vector<double> rates;
+    std::size_t peakBeyondQueue = 0;
+};
 
-void Report(const char* what, double plain, const Flash* peer,
-            const std::vector<std::pair<std::string, Flash>>& phones) {
-    std::printf("%s\n", what);
-    std::printf("  plain socket copy    %8.1f MiB/s\n", plain / kMiB);
-    auto line = [&](const std::string& name, const Flash& flash) {
-        std::printf("  %-20s %8.1f MiB/s  ratio %.2f  peak beyond queue %6.1f MiB%s\n",
-                    name.c_str(), flash.rate / kMiB, flash.rate / plain,
-                    static_cast<double>(flash.peakBeyondQueue) / kMiB, flash.ok ? "" : "  FAILED");
-    };
-    if (peer)
-        line("keep-nothing peer", *peer);
-    for (const auto& [name, flash] : phones)
-        line(name, flash);
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+bool Measure(Figure& figure, const std::string& interfacePath, const std::string& image,
+             std::size_t bytes, std::int32_t limit, bool whole, const std::string& keep) {
+    const double before = PlainCopyRate(image, whole, keep);
+    const Flash flash = FlashImage(interfacePath, image, bytes, limit);
+    const double after = PlainCopyRate(image, whole, keep);
+    if (!flash.ok || before <= 0 || after <= 0)
+        return false;
+    figure.ratios.push_back(flash.rate / ((before + after) / 2));
+    figure.rates.push_back(flash.rate);
+    figure.peakBeyondQueue = std::max(figure.peakBeyondQueue, flash.peakBeyondQueue);
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string dir = "/tmp";
-    std::size_t wholeMib = 1024, sparseMib = 2048, partMib = 256, runs = 1;
+    std::size_t wholeMib = 1024, sparseMib = 2048, partMib = 256, runs = 3;
     bool phoneOnly = false;
     std::vector<std::string> sims;
-    for (int i = 1; i < argc; ++i) {
-        std::string option = argv[i];
-        bool hasValue = i + 1 < argc;
-        if (option == "--help" || option == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (option == "--phone-only") {
-            phoneOnly = true;
-        } else if (option == "--dir" && hasValue) {
-            dir = argv[++i];
-        } else if (option == "--whole-mib" && hasValue) {
-            wholeMib = std::strtoull(argv[++i], nullptr, 10);
-        } else if (option == "--sparse-mib" && hasValue) {
-            sparseMib = std::strtoull(argv[++i], nullptr, 10);
-        } else if (option == "--part-mib" && hasValue) {
-            partMib = std::strtoull(argv[++i], nullptr, 10);
-        } else if (option == "--runs" && hasValue) {
-            runs = std::max<std::size_t>(1, std::strtoull(argv[++i], nullptr, 10));
-        } else if (option == "--sim" && hasValue) {
-            sims.push_back(argv[++i]);
-        } else {
-            std::fputs(kUsage, stderr);
-            return 2;
-        }
-    }
-    if (wholeMib == 0 || sparseMib == 0 || partMib == 0) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
+    CLI::App app{"Fastboot flashes against plain copies of the same bytes, same run."};
+    app.add_option("--dir", dir, "where the images and the station go (/dev/shm: no disk)")
+        ->check(CLI::ExistingDirectory);
+    app.add_option("--whole-mib", wholeMib, "size of the whole image")->check(CLI::Range(1, 4096));
+    app.add_option("--sparse-mib", sparseMib, "size of the image sent in sparse parts")
+        ->check(CLI::Range(1, 8192));
+    app.add_option("--part-mib", partMib, "size of one sparse part and the download limit")
+        ->check(CLI::Range(1, 1024));
+    app.add_option("--runs", runs, "interleaved runs")->check(CLI::Range(1, 100));
+    app.add_flag("--phone-only", phoneOnly, "leave out the keep-nothing peer");
+    app.add_option("--sim", sims, "a varnek-sim to flash to; repeat to compare builds");
+    CLI11_PARSE(app, argc, argv);
+
     if (sims.empty())
         sims.push_back(platform::JoinPath(platform::ExecutableFolder(), "varnek-sim"));
     std::string work = platform::JoinPath(dir, "varnek-bench-XXXXXX");
@@ -318,6 +334,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string whole = work + "/whole.img", large = work + "/large.img";
+    const std::string keep = work + "/plain-copy.bin";
     std::printf("making images of %zu MiB and %zu MiB in %s\n", wholeMib, sparseMib, work.c_str());
     std::fflush(stdout);
     if (!MakeImage(whole, wholeMib) || !MakeImage(large, sparseMib)) {
@@ -327,16 +344,27 @@ int main(int argc, char** argv) {
     const auto part = static_cast<std::int32_t>(partMib * kMiB);
     const auto wholeLimit = static_cast<std::int32_t>(
         std::min<std::size_t>(wholeMib * kMiB, static_cast<std::size_t>(INT32_MAX)));
+    // Figures by name, in the order they are printed.
+    std::vector<std::string> order;
+    std::map<std::string, Figure> figures;
+    auto figure = [&](const std::string& name) -> Figure& {
+        if (figures.find(name) == figures.end())
+            order.push_back(name);
+        return figures[name];
+    };
     bool ok = true;
     for (std::size_t run = 1; run <= runs && ok; ++run) {
-        if (runs > 1)
-            std::printf("run %zu of %zu\n", run, runs);
-        std::vector<std::pair<std::string, Flash>> sparsePhones, wholePhones;
+        std::printf("run %zu of %zu\n", run, runs);
+        std::fflush(stdout);
+        if (!phoneOnly) {
+            ok = Measure(figure("whole, host only"), "", whole, wholeMib * kMiB, wholeLimit, true,
+                         "") &&
+                 Measure(figure("sparse, host only"), "", large, sparseMib * kMiB, part, false, "");
+        }
         for (std::size_t k = 0; k < sims.size() && ok; ++k) {
             // A station of its own per program and run, so no records carry over.
             std::string root = work + "/station-" + std::to_string(k);
-            std::string name =
-                sims.size() == 1 ? "virtual phone" : "phone " + std::to_string(k + 1);
+            std::string name = sims.size() == 1 ? "phone" : "phone " + std::to_string(k + 1);
             {
                 Simulator sim;
                 if (!sim.Start(sims[k], root, std::max(wholeMib, partMib) * kMiB)) {
@@ -346,31 +374,29 @@ int main(int argc, char** argv) {
                 }
                 const std::string interface = root + "/sys/bus/usb/devices/1-1:1.0";
                 // The sparse flash first, while the queue holds no whole image.
-                sparsePhones.emplace_back(name,
-                                          FlashImage(interface, large, sparseMib * kMiB, part));
-                wholePhones.emplace_back(name,
-                                         FlashImage(interface, whole, wholeMib * kMiB, wholeLimit));
-                ok = sparsePhones.back().second.ok && wholePhones.back().second.ok;
+                ok = Measure(figure("sparse, " + name + " (copy writes)"), interface, large,
+                             sparseMib * kMiB, part, false, keep) &&
+                     Measure(figure("whole, " + name + " (copy writes)"), interface, whole,
+                             wholeMib * kMiB, wholeLimit, true, keep);
             }
             std::system(("rm -rf '" + root + "'").c_str());
         }
-        if (!ok)
-            break;
-        Flash sparsePeer, wholePeer;
-        if (!phoneOnly) {
-            sparsePeer = FlashImage("", large, sparseMib * kMiB, part);
-            wholePeer = FlashImage("", whole, wholeMib * kMiB, wholeLimit);
-            ok = sparsePeer.ok && wholePeer.ok;
+    }
+    if (ok) {
+        std::printf("\nwhole image %zu MiB, sparse image %zu MiB in parts of %zu MiB, %zu runs\n",
+                    wholeMib, sparseMib, partMib, runs);
+        std::printf("%-34s %10s   %-24s %s\n", "flash", "MiB/s", "ratio min / median / max",
+                    "peak beyond queue");
+        for (const std::string& name : order) {
+            const Figure& f = figures[name];
+            const double aim = name.rfind("whole, host", 0) == 0    ? 0.9
+                               : name.rfind("sparse, host", 0) == 0 ? 0.7
+                                                                    : 0.8;
+            std::printf("%-34s %10.1f   %.2f / %.2f / %.2f (>= %.1f)  %6.1f MiB\n", name.c_str(),
+                        Median(f.rates) / kMiB, *std::min_element(f.ratios.begin(), f.ratios.end()),
+                        Median(f.ratios), *std::max_element(f.ratios.begin(), f.ratios.end()), aim,
+                        static_cast<double>(f.peakBeyondQueue) / kMiB);
         }
-        double plainLarge = PlainCopyRate(sparseMib * kMiB);
-        double plainSmall = PlainCopyRate(wholeMib * kMiB);
-        char title[128];
-        std::snprintf(title, sizeof(title), "whole image of %zu MiB", wholeMib);
-        Report(title, plainSmall, phoneOnly ? nullptr : &wholePeer, wholePhones);
-        std::snprintf(title, sizeof(title), "image of %zu MiB in sparse parts of %zu MiB",
-                      sparseMib, partMib);
-        Report(title, plainLarge, phoneOnly ? nullptr : &sparsePeer, sparsePhones);
-        std::fflush(stdout);
     }
     std::system(("rm -rf '" + work + "'").c_str());
     return ok ? 0 : 1;
