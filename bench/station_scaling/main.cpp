@@ -1,13 +1,14 @@
 // Station scaling: the same load downloaded by varnek-run into 1, 8 and 32 phones of a
 // varnek-sim station, each a process of its own, so the memory figure is the station's alone.
-// Prints the wall time of every job from its own start (the one-second stagger of the scan
-// does not count), the median per round, the ratio of each round's median to the one-phone
-// job (aim: at most 1.3 for 32 phones), and the peak resident memory of varnek-run against the
-// fastboot images it holds once (aim: the images plus less than 128 MiB, whatever the number
-// of phones).
-//
-//   bench_station_scaling [--dir FOLDER] [--rounds 1,8,32] [--mode sahara|fastboot]
-//                         [--boot-kib N] [--system-mib N] [--max-download-mib N]
+// The station starts one job per second, so the load must make every job outlast that stagger
+// times the number of phones for the phones to compete at all: the bench checks from the
+// report that all jobs of a round ran at the same time, and says so when they did not (then
+// give a larger --boot-mib). Rounds are interleaved over --runs runs; for each phone count it
+// prints the median job time (from the job's own start) and its ratio to the one-phone median
+// of the same run as min / median / max (aim: at most 1.3 for 32 phones), the same ratio with
+// the fixed pauses of the download protocol taken out of both, and the peak resident memory
+// of varnek-run against the fastboot images it holds once (aim: the images plus less than
+// 128 MiB, whatever the number of phones).
 //
 // FOLDER (default /tmp) gets the load, the station, the phones' records and the logs; a
 // folder on tmpfs (/dev/shm) takes the disk out of the figures.
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -44,10 +47,25 @@ struct Options {
     std::string dir = "/tmp";
     std::vector<int> rounds = {1, 8, 32};
     std::string mode = "sahara";
-    std::size_t bootKiB = 1024;
-    std::size_t systemMiB = 24;
-    std::size_t maxDownloadMiB = 8;
+    std::size_t bootMiB = 48;
+    std::size_t systemMiB = 64;
+    std::size_t maxDownloadMiB = 16;
+    int runs = 1;
 };
+
+// The pauses the download protocol asks for, whatever the link's speed: 10 ms after each
+// streamed image is opened and 2 s before it is closed, 100 ms after each of the three
+// ChangeMode packets and the CheckMode packet, and the phone's reboot into fastboot mode.
+constexpr double kStreamedImagePauseS = 2.010;
+constexpr double kModePausesS = 0.4;
+constexpr double kRebootS = 2.0;
+constexpr int kStreamedImages = 3;  // boot, modem, persist
+constexpr double kStaggerS = 1.0;   // the station's pause after each job it starts
+
+double FixedPausesS(const Options& o) {
+    return o.mode == "sahara" ? kStreamedImages * kStreamedImagePauseS + kModePausesS + kRebootS
+                              : 0.0;
+}
 
 void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -78,7 +96,7 @@ std::string MakeLoad(const Options& o, const std::string& folder, std::size_t& w
     PutLe32(programmer, 0, 13);
     PutLe32(programmer, 16, 64 * kKiB);
     WriteFile(folder + "/prog.mbn", programmer);
-    WriteFile(folder + "/boot.img", RandomBytes(o.bootKiB * kKiB, 2));
+    WriteFile(folder + "/boot.img", RandomBytes(o.bootMiB * kMiB, 2));
     WriteFile(folder + "/modem.bin", RandomBytes(512 * kKiB, 3));
     WriteFile(folder + "/persist.bin", RandomBytes(256 * kKiB, 4));
     const std::string fbBoot = RandomBytes(4 * kMiB, 5);
@@ -173,8 +191,20 @@ struct RunResult {
     int status = -1;
     std::size_t peakRss = 0;  // bytes
     std::vector<double> jobSeconds;
+    std::vector<double> starts, ends;  // seconds of the day
     int passed = 0;
 };
+
+// Seconds of the day of an ISO time "YYYY-MM-DDTHH:MM:SS.mmmZ", or -1.
+double DaySeconds(const nlohmann::json& value) {
+    if (!value.is_string())
+        return -1;
+    int h = 0, m = 0;
+    double sec = 0;
+    if (std::sscanf(value.get<std::string>().c_str(), "%*d-%*d-%*dT%d:%d:%lf", &h, &m, &sec) != 3)
+        return -1;
+    return h * 3600.0 + m * 60.0 + sec;
+}
 
 RunResult RunStation(const std::string& xml, const std::string& root, const std::string& home,
                      const std::string& report) {
@@ -205,6 +235,8 @@ RunResult RunStation(const std::string& xml, const std::string& root, const std:
     for (const auto& position : json["positions"]) {
         if (position["elapsedSeconds"].is_number())
             result.jobSeconds.push_back(position["elapsedSeconds"].get<double>());
+        result.starts.push_back(DaySeconds(position["start"]));
+        result.ends.push_back(DaySeconds(position["end"]));
         if (position["resultCode"] == 0)
             ++result.passed;
     }
@@ -219,46 +251,67 @@ double Median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-bool ParseOptions(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc)
-            return false;
-        const std::string value = argv[++i];
-        if (arg == "--dir") {
-            o.dir = value;
-        } else if (arg == "--mode" && (value == "sahara" || value == "fastboot")) {
-            o.mode = value;
-        } else if (arg == "--rounds") {
-            o.rounds.clear();
-            std::stringstream list(value);
-            std::string item;
-            while (std::getline(list, item, ','))
-                o.rounds.push_back(std::max(1, std::atoi(item.c_str())));
-        } else if (arg == "--boot-kib") {
-            o.bootKiB = std::strtoul(value.c_str(), nullptr, 10);
-        } else if (arg == "--system-mib") {
-            o.systemMiB = std::max<std::size_t>(4, std::strtoul(value.c_str(), nullptr, 10));
-        } else if (arg == "--max-download-mib") {
-            o.maxDownloadMiB = std::max<std::size_t>(1, std::strtoul(value.c_str(), nullptr, 10));
-        } else {
-            return false;
+// One round: phones phones downloaded once.
+struct Round {
+    RunResult result;
+    bool started = false;
+};
+
+Round RunRound(const Options& o, const std::string& xml, const std::string& work, int phones,
+               int run) {
+    Round round;
+    std::string list;
+    for (int i = 0; i < phones; ++i)
+        list += (i ? "," : "") + o.mode;
+    const std::string folder =
+        work + "/round-" + std::to_string(run) + "-" + std::to_string(phones);
+    const std::string root = folder + "/station";
+    const std::string home = folder + "/home";
+    std::filesystem::create_directories(home);
+    {
+        Simulator sim(root, list, o.maxDownloadMiB * kMiB);
+        if (sim.Ready()) {
+            round.started = true;
+            round.result = RunStation(xml, root, home, folder + "/report.json");
         }
     }
-    return !o.rounds.empty();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return round;
+}
+
+std::string Spread(const std::vector<double>& v) {
+    if (v.empty())
+        return "-";
+    std::vector<double> sorted = v;
+    std::sort(sorted.begin(), sorted.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f / %.2f / %.2f", sorted.front(), Median(v),
+                  sorted.back());
+    return text;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
-    if (!ParseOptions(argc, argv, o)) {
-        std::fprintf(stderr,
-                     "usage: bench_station_scaling [--dir FOLDER] [--rounds 1,8,32] "
-                     "[--mode sahara|fastboot] [--boot-kib N] [--system-mib N] "
-                     "[--max-download-mib N]\n");
-        return 2;
-    }
+    CLI::App app{"Median job time of 1, 8 and 32 phones downloading the same load at once."};
+    app.add_option("--dir", o.dir, "folder for the load, the station, the records and the logs")
+        ->check(CLI::ExistingDirectory);
+    app.add_option("--rounds", o.rounds, "phone counts, e.g. 1,8,32")
+        ->delimiter(',')
+        ->check(CLI::Range(1, 64));
+    app.add_option("--mode", o.mode, "the phones' first mode")
+        ->check(CLI::IsMember({"sahara", "fastboot"}));
+    app.add_option("--boot-mib", o.bootMiB, "size of the streamed boot image")
+        ->check(CLI::Range(1, 1024));
+    app.add_option("--system-mib", o.systemMiB, "size of the fastboot system image (sparse)")
+        ->check(CLI::Range(4, 4096));
+    app.add_option("--max-download-mib", o.maxDownloadMiB, "the phones' fastboot download limit")
+        ->check(CLI::Range(1, 1024));
+    app.add_option("--runs", o.runs, "interleaved runs of all rounds")->check(CLI::Range(1, 20));
+    CLI11_PARSE(app, argc, argv);
+
     char pattern[4096];
     std::snprintf(pattern, sizeof pattern, "%s/varnek-scaling-XXXXXX", o.dir.c_str());
     if (::mkdtemp(pattern) == nullptr) {
@@ -268,49 +321,73 @@ int main(int argc, char** argv) {
     const std::string work = pattern;
     std::size_t wholeBytes = 0;
     const std::string xml = MakeLoad(o, work + "/load", wholeBytes);
+    const double fixed = FixedPausesS(o);
     std::printf(
-        "load: %s phones, boot %zu KiB, fastboot boot 4 MiB and system %zu MiB, "
-        "download limit %zu MiB\n",
-        o.mode.c_str(), o.bootKiB, o.systemMiB, o.maxDownloadMiB);
+        "load: %s phones, streamed boot %zu MiB, fastboot boot 4 MiB and system %zu MiB, "
+        "download limit %zu MiB; fixed pauses per job %.1f s; job stagger %.0f s\n",
+        o.mode.c_str(), o.bootMiB, o.systemMiB, o.maxDownloadMiB, fixed, kStaggerS);
+    std::fflush(stdout);
 
-    double baseline = 0;
+    std::map<int, std::vector<double>> medians, ratios, ratiosLessFixed;
+    std::map<int, std::size_t> peak;
+    std::map<int, bool> overlapped;
     bool ok = true;
-    for (int phones : o.rounds) {
-        std::string list;
-        for (int i = 0; i < phones; ++i)
-            list += (i ? "," : "") + o.mode;
-        const std::string round = work + "/round-" + std::to_string(phones);
-        const std::string root = round + "/station";
-        const std::string home = round + "/home";
-        std::filesystem::create_directories(home);
-        RunResult r;
-        {
-            Simulator sim(root, list, o.maxDownloadMiB * kMiB);
-            if (!sim.Ready()) {
-                std::fprintf(stderr, "varnek-sim did not start for %d phones\n", phones);
+    for (int run = 0; run < o.runs && ok; ++run) {
+        double one = 0;
+        std::map<int, double> runMedians;
+        // Alternate the order of the rounds from run to run.
+        std::vector<int> order = o.rounds;
+        if (run % 2 == 1)
+            std::reverse(order.begin(), order.end());
+        for (int phones : order) {
+            Round round = RunRound(o, xml, work, phones, run);
+            const RunResult& r = round.result;
+            if (!round.started || r.status != 0 || r.passed != phones) {
+                std::fprintf(stderr, "%d phones: %s (exit %d, %d passed)\n", phones,
+                             round.started ? "the run failed" : "varnek-sim did not start",
+                             r.status, r.passed);
                 ok = false;
                 break;
             }
-            r = RunStation(xml, root, home, round + "/report.json");
+            const double median = Median(r.jobSeconds);
+            runMedians[phones] = median;
+            medians[phones].push_back(median);
+            peak[phones] = std::max(peak[phones], r.peakRss);
+            const double lastStart = *std::max_element(r.starts.begin(), r.starts.end());
+            const double firstEnd = *std::min_element(r.ends.begin(), r.ends.end());
+            const bool together = lastStart < firstEnd;
+            overlapped[phones] = (run == 0 || overlapped[phones]) && together;
+            std::printf("run %d, %d phone%s: median job %.2f s; %s\n", run + 1, phones,
+                        phones == 1 ? "" : "s", median,
+                        together ? ("all jobs ran at once for " +
+                                    std::to_string(static_cast<int>(firstEnd - lastStart)) + " s")
+                                       .c_str()
+                                 : "NOT all jobs ran at once: the load is too small");
+            std::fflush(stdout);
         }
-        const double median = Median(r.jobSeconds);
-        if (baseline == 0)
-            baseline = median;
-        std::printf("\n%d phone%s: exit %d, %d passed\n  job seconds:", phones,
-                    phones == 1 ? "" : "s", r.status, r.passed);
-        for (double s : r.jobSeconds)
-            std::printf(" %.2f", s);
-        std::printf("\n  median %.2f s, ratio to the one-phone job %.2f (aim <= 1.3)\n", median,
-                    baseline > 0 ? median / baseline : 0.0);
-        const double rssMiB = r.peakRss / double(kMiB);
-        const double beyond = (static_cast<double>(r.peakRss) - wholeBytes) / double(kMiB);
-        std::printf(
-            "  peak resident memory %.1f MiB: fastboot images held whole %.1f MiB + "
-            "%.1f MiB (aim < 128 MiB)\n",
-            rssMiB, wholeBytes / double(kMiB), beyond);
-        ok = ok && r.status == 0 && r.passed == phones;
-        std::error_code ignored;
-        std::filesystem::remove_all(round, ignored);
+        if (!ok)
+            break;
+        one = runMedians.count(1) ? runMedians[1] : 0;
+        for (const auto& [phones, median] : runMedians) {
+            if (one <= 0)
+                continue;
+            ratios[phones].push_back(median / one);
+            if (one > fixed)
+                ratiosLessFixed[phones].push_back((median - fixed) / (one - fixed));
+        }
+    }
+    if (ok) {
+        std::printf("\n%7s %10s   %-22s %-22s %s\n", "phones", "median s", "ratio to 1 phone",
+                    "less fixed pauses", "peak memory of varnek-run");
+        for (int phones : o.rounds) {
+            const double rssMiB = peak[phones] / double(kMiB);
+            const double beyond = (static_cast<double>(peak[phones]) - wholeBytes) / double(kMiB);
+            std::printf("%7d %10.2f   %-22s %-22s %.1f MiB = images %.1f + %.1f (aim < 128)%s\n",
+                        phones, Median(medians[phones]), Spread(ratios[phones]).c_str(),
+                        Spread(ratiosLessFixed[phones]).c_str(), rssMiB, wholeBytes / double(kMiB),
+                        beyond, overlapped[phones] ? "" : "  (jobs did not all overlap)");
+        }
+        std::printf("aim: ratio <= 1.3 for 32 phones\n");
     }
     std::error_code ignored;
     std::filesystem::remove_all(work, ignored);
