@@ -41,4 +41,6 @@ class DownloadPosition {
     virtual const unsigned char*& MappedView() = 0;
     // Bytes of user-defined partition images sent in the current job.
     virtual std::uint32_t& BytesStreamed() = 0;
+    // Bytes of any image the phone has taken, for the whole job's progress.
+    virtual void CountSentBytes(std::uint32_t /*bytes*/) {}
 };

@@ -46,6 +46,7 @@ bool StreamBlocks(DownloadPosition& position, const dload::SharedView& image, st
             return false;
         }
         offset += n;
+        position.CountSentBytes(n);
         onBlock(offset, n);
     }
     return true;
@@ -180,6 +181,8 @@ bool SendPartitionTableImage(DownloadPosition& position, const std::string& path
     const std::string sizeText = dload::FormatText("File size is %u KB,%u Byte", size / 1024, size);
     position.ReportStatus(path + sizeText);
     const bool accepted = position.Loader().PartitionTable(view, size);
+    if (accepted)
+        position.CountSentBytes(size);
     position.ReportStatus(sizeText);
     position.ReportStatus(
         dload::FormatText("DowloadImageData elapse %u ms", platform::TickCount() - start));

@@ -174,10 +174,21 @@ unsigned RunDownloadJob(PositionSlot& slot) {
     slot.log.Write("%s", kSeparator);
     slot.info.jobState = kJobRunning;
     slot.info.resultCode = kResultTotalDownloadCount;
+    {
+        const DownloadConfig& config = GetDownloadConfig();
+        slot.progress.Start(EstimateJobBytes(config.xmlParser, config.xmlPath,
+                                             slot.PortKind() == kPortKindEmergency));
+    }
+    ShowPositionProgress(slot, ProgressTable::JobMark::kRunning);
 
     std::int32_t code = kResultDownloadSuccess;
-    if (slot.PortKind() == kPortKindEmergency)
+    if (slot.PortKind() == kPortKindEmergency) {
         code = RunEmergencyPhase(slot);
+        if (code == kResultDownloadSuccess) {
+            slot.progress.EmergencyDone();
+            ShowPositionProgress(slot, ProgressTable::JobMark::kRunning);
+        }
+    }
     if (code == kResultDownloadSuccess)
         code = RunFastbootPhase(slot);
     slot.info.resultCode = code;
@@ -187,11 +198,14 @@ unsigned RunDownloadJob(PositionSlot& slot) {
     if (IHDLCPort* port = slot.loader.Port())
         port->ClosePort();
     if (code == kResultDownloadSuccess) {
+        slot.progress.Finish();
         ReportPositionStatus(slot, "Download Success", kColourBlue);
     } else {
         ReportPositionStatus(slot, ResultCodeText(code), kColourRed);
     }
     ShowElapsedTime(slot);
+    ShowPositionProgress(slot, code == kResultDownloadSuccess ? ProgressTable::JobMark::kPassed
+                                                              : ProgressTable::JobMark::kFailed);
     RecordJobResult(slot);  // the day's results file; a line that cannot be written is dropped
     slot.log.Close();
     return 1;

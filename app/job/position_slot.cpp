@@ -49,6 +49,11 @@ void PositionSlot::ShowPercent(std::uint32_t percent) {
     ShowPositionPercent(*this, percent);
 }
 
+void PositionSlot::CountSentBytes(std::uint32_t bytes) {
+    progress.AddEmergencyBytes(bytes);
+    ShowPositionProgress(*this, ProgressTable::JobMark::kRunning);
+}
+
 void PositionSlot::ShowPort() {
     ShowPositionPort(*this);
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/job/job_progress.h"
 #include "discovery/port_info.h"
 #include "dload/dloader.h"
 #include "dload/download_position.h"
@@ -65,6 +66,7 @@ class PositionSlot final : public DownloadPosition {
     // Where the position's diagnostic lines go beside its log; null: the log only. Set before
     // the first job starts.
     platform::Diagnostics* diagnostics = nullptr;
+    JobProgress progress;  // the whole job's share, for the row's bar
 
     // True from StartDownloadJob until the job thread has let go of the position. While it is
     // set, no other job may start here and the position must not be reset or destroyed.
@@ -94,6 +96,7 @@ class PositionSlot final : public DownloadPosition {
     std::unique_ptr<CFileMapping>& ImageMapping() override { return imageMapping; }
     const unsigned char*& MappedView() override { return mappedView; }
     std::uint32_t& BytesStreamed() override { return bytesStreamed; }
+    void CountSentBytes(std::uint32_t bytes) override;
 
   private:
     mutable std::mutex portLock_;

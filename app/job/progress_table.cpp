@@ -1,5 +1,6 @@
 #include "app/job/progress_table.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -37,6 +38,18 @@ void ProgressTable::SetStatus(int row, const std::string& text, std::uint32_t co
     Changed(row);
 }
 
+void ProgressTable::SetProgress(int row, std::int32_t permille, JobMark mark) {
+    if (!IsRow(row))
+        return;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        rows_[row].progress = std::clamp(permille, 0, 1000);
+        rows_[row].job = mark;
+        ++version_;
+    }
+    Changed(row);
+}
+
 void ProgressTable::ClearRow(int row) {
     if (!IsRow(row))
         return;
@@ -44,6 +57,8 @@ void ProgressTable::ClearRow(int row) {
         std::lock_guard<std::mutex> guard(lock_);
         for (auto& cell : rows_[row].cells)
             cell.clear();
+        rows_[row].progress = -1;
+        rows_[row].job = JobMark::kNone;
         ++version_;
     }
     Changed(row);

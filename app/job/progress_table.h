@@ -16,9 +16,14 @@ class ProgressTable {
     static constexpr int kColumns = 4;
     enum Column : int { kColumnPos = 0, kColumnCom = 1, kColumnPercent = 2, kColumnInfo = 3 };
 
+    // Where the row's job stands as a whole, beside the texts: its share of the whole load's
+    // bytes so far, in thousandths (-1 while the row shows no job), and how it ended.
+    enum class JobMark : std::uint8_t { kNone, kRunning, kPassed, kFailed };
     struct Row {
         std::array<std::string, kColumns> cells;
         std::uint32_t colour = 0;  // drawn for the "Download Information" text
+        std::int32_t progress = -1;
+        JobMark job = JobMark::kNone;
         bool operator==(const Row&) const = default;
     };
     struct Snapshot {
@@ -42,7 +47,9 @@ class ProgressTable {
     void SetColour(int row, std::uint32_t colour);
     // The colour and the "Download Information" text in one change.
     void SetStatus(int row, const std::string& text, std::uint32_t colour);
-    // Empties the four cells; the colour stays.
+    // The row's whole-job progress (clamped to 0..1000) and mark.
+    void SetProgress(int row, std::int32_t permille, JobMark mark);
+    // Empties the four cells and the progress; the colour stays.
     void ClearRow(int row);
     // Empties every cell and makes every row black.
     void Reset();

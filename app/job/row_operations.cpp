@@ -43,6 +43,17 @@ void ShowPositionPercent(PositionSlot& slot, std::uint32_t percent) {
     CurrentProgressTable().SetText(slot.info.listRow, ProgressTable::kColumnPercent, text);
 }
 
+void ShowPositionProgress(PositionSlot& slot, ProgressTable::JobMark mark) {
+    const std::int32_t permille = slot.progress.Permille();
+    std::lock_guard<std::mutex> guard(slot.PortLock());
+    if (!slot.info.port.present)
+        return;
+    const ProgressTable::Row row = CurrentProgressTable().GetRow(slot.info.listRow);
+    if (row.progress == permille && row.job == mark)
+        return;
+    CurrentProgressTable().SetProgress(slot.info.listRow, permille, mark);
+}
+
 void ShowPositionPort(PositionSlot& slot) {
     std::lock_guard<std::mutex> guard(slot.PortLock());
     if (!slot.info.port.present)

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "app/job/progress_table.h"
+
 class PositionSlot;
 
 // While the phone is present: the colour and column 3 of the row. Always: the text as one log
@@ -16,6 +18,8 @@ void ShowPositionStatus(PositionSlot& slot, const std::string& text, std::uint32
 // Column 2 shows n as "n%" (empty for 0); a move of less than 3 points is skipped unless
 // the shown value is 0 or 100 or n is 0.
 void ShowPositionPercent(PositionSlot& slot, std::uint32_t percent);
+// The row's whole-job bar: slot.progress with mark, written only when either changed.
+void ShowPositionProgress(PositionSlot& slot, ProgressTable::JobMark mark);
 // Column 1: "COM%d", or "ADB Interface" for a phone without a serial port.
 void ShowPositionPort(PositionSlot& slot);
 // Column 0: the position index plus 1, two digits.

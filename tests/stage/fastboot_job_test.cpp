@@ -72,15 +72,28 @@ class FastbootJobTest : public stagetest::StageFixture,
         LoadFile(file);
     }
 
-    // Column 2 of every row each time it changes.
+    // Column 2 and the whole-job progress of every row each time they change.
     void WatchPercent() {
         table_.SetObserver([this](int row) {
-            const std::string cell = table_.Text(row, ProgressTable::kColumnPercent);
+            const ProgressTable::Row now = table_.GetRow(row);
+            const std::string& cell = now.cells[ProgressTable::kColumnPercent];
             std::lock_guard<std::mutex> guard(lock_);
             auto& seen = percents_[row];
             if (seen.empty() || seen.back() != cell)
                 seen.push_back(cell);
+            auto& bar = progress_[row];
+            if (now.progress >= 0 && (bar.empty() || bar.back() != now.progress))
+                bar.push_back(now.progress);
+            marks_[row] = now.job;
         });
+    }
+    std::vector<std::int32_t> Progress(int row) {
+        std::lock_guard<std::mutex> guard(lock_);
+        return progress_[row];
+    }
+    ProgressTable::JobMark LastMark(int row) {
+        std::lock_guard<std::mutex> guard(lock_);
+        return marks_[row];
     }
     std::vector<std::string> Percents(int row) {
         std::lock_guard<std::mutex> guard(lock_);
@@ -152,6 +165,8 @@ class FastbootJobTest : public stagetest::StageFixture,
     std::string emergencyBoot_;
     std::mutex lock_;
     std::map<int, std::vector<std::string>> percents_;
+    std::map<int, std::vector<std::int32_t>> progress_;
+    std::map<int, ProgressTable::JobMark> marks_;
     using StageFixture::Partition;
     using StageFixture::Plan;
     using StageFixture::TranscriptGets;
@@ -184,8 +199,20 @@ TEST_P(FastbootJobTest, EveryPhoneEndsWithItsResultAndItsPartitions) {
         EXPECT_EQ(percents.back(), table_.Text(i, ProgressTable::kColumnPercent));
         EXPECT_EQ(percents.back().size(), 5u) << percents.back();
         ExpectLinesInOrder(LogOf(i), {ResultCodeText(result), "Elapse Time: *"});
-        if (result != kResultDownloadSuccess)
+        // The whole job's bar never goes back; it is full only once the job succeeded, and
+        // on the way it stood between empty and full at least once.
+        const std::vector<std::int32_t> bar = Progress(i);
+        ASSERT_FALSE(bar.empty());
+        EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end())) << testing::PrintToString(bar);
+        EXPECT_EQ(LastMark(i), result == kResultDownloadSuccess ? ProgressTable::JobMark::kPassed
+                                                                : ProgressTable::JobMark::kFailed);
+        if (result != kResultDownloadSuccess) {
+            EXPECT_LT(bar.back(), 1000);
             continue;
+        }
+        EXPECT_EQ(bar.back(), 1000);
+        EXPECT_TRUE(std::any_of(bar.begin(), bar.end(), [](int p) { return p > 0 && p < 1000; }))
+            << testing::PrintToString(bar);
         for (const Loaded& image : loaded_) {
             const std::string flashed = Partition(i, image.partition);
             EXPECT_EQ(flashed.size(), image.expected.size()) << image.partition;

@@ -221,7 +221,8 @@ void ProgressPrinter::DrawPlain(const ProgressTable::Snapshot& snapshot, int row
         std::fprintf(out_, "%s\n", message.c_str());
     for (int r = 0; r < rows; ++r) {
         const ProgressTable::Row& row = snapshot.rows[r];
-        if (everPrinted_[r] && row == printed_[r])
+        // The progress bar's share is not printed here: only texts and colour count.
+        if (everPrinted_[r] && row.cells == printed_[r].cells && row.colour == printed_[r].colour)
             continue;
         if (!everPrinted_[r] && IsEmpty(row))
             continue;
