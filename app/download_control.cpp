@@ -144,10 +144,12 @@ bool DownloadControl::StopAndRemove() {
 
 std::string DownloadControl::CloseRefusal() const {
     std::lock_guard<std::mutex> guard(lock_);
-    bool busy = running_ || scanActive_ || stopActive_;
+    bool busy = scanActive_ || stopActive_;
     for (int i = 0; i < count_ && !busy; ++i)
-        busy = slots_[i].threadAlive;
-    return busy ? kCloseRefusalText : "";
+        busy = slots_[i].threadAlive || slots_[i].info.jobState == kJobRunning;
+    if (busy)
+        return kCloseRefusalText;
+    return running_ ? kCloseAfterRunText : "";
 }
 
 // --- the scan and stop threads ---

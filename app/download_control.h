@@ -41,6 +41,9 @@
 inline constexpr int kScanButtonId = 1000;  // "&Scan&&Download"
 inline constexpr int kStopButtonId = 1001;  // "&Stop&&Remove"
 inline constexpr const char* kCloseRefusalText = "Download is still Running!\nPlease Wait!";
+// The refusal once every job has ended but the run is still on: what to do is to stop it.
+inline constexpr const char* kCloseAfterRunText =
+    "Every download has ended.\nPress Stop & Remove, then close the window.";
 inline constexpr const char* kAbnormalRemovalText = "Device abnormal removed!";
 inline constexpr const char* kReadyText = "Ready";
 
@@ -106,8 +109,9 @@ class DownloadControl {
     // and then enables button 1000.
     bool StopAndRemove();
     // The close request: empty when the window may close, otherwise the text of the message
-    // box to show (kCloseRefusalText) while the window stays. Refused during a run, a scan or
-    // a stop, or while any job thread is alive.
+    // box to show while the window stays. Refused during a run, a scan or a stop, or while any
+    // job thread is alive: kCloseAfterRunText when only the run itself is left on (no scan,
+    // stop or job), kCloseRefusalText otherwise.
     std::string CloseRefusal() const;
 
     // A device change, handled on the calling thread; the one-second pause after a job that

@@ -88,11 +88,12 @@ class ControlFixture : public emergencytest::ScratchStationFixture {
 
     // The whole load: programmer, boot image, two user-defined partitions, and fastboot images
     // of which "system" is larger than the phones' download limit.
-    void WriteFullLoad() {
+    // modemBytes sizes the first user-defined image, the emergency phase's largest.
+    void WriteFullLoad(std::size_t modemBytes = 10 * 1024) {
         images_["prog.mbn"] = WriteImage(
             "prog.mbn", emergencytest::SaharaProgrammer(emergencytest::kSaharaImageId, 12000));
         images_["boot.img"] = WriteImage("boot.img", Pattern(6 * 1024, 2));
-        images_["modem.bin"] = WriteImage("modem.bin", Pattern(10 * 1024, 3));
+        images_["modem.bin"] = WriteImage("modem.bin", Pattern(modemBytes, 3));
         images_["persist.bin"] = WriteImage("persist.bin", Pattern(4 * 1024, 4));
         images_["fb.img"] = WriteImage("fb.img", Pattern(8 * 1024, 5));
         std::string system = Pattern(640 * 1024, 6);

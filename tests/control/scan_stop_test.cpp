@@ -140,7 +140,8 @@ TEST_F(ScanStop, StopIsRefusedWhileAJobRunsAndTheWindowStaysOpen) {
 
     ASSERT_TRUE(WaitForJobsEnded(1));
     EXPECT_EQ(Info(0), "Download Success");
-    EXPECT_EQ(Control().CloseRefusal(), kCloseRefusalText);  // the run is still on
+    // The run is still on, though nothing runs: the box says what to do.
+    EXPECT_EQ(Control().CloseRefusal(), kCloseAfterRunText);
 
     ASSERT_TRUE(Control().StopAndRemove());
     // Until the stop thread has reset the positions neither button works.

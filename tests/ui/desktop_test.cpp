@@ -4,7 +4,9 @@
 
 #include "config/password_hash.h"
 #include "config/settings_store.h"
+#include "ui/app/varnek_app.h"
 #include "ui/controls/front_hotkey.h"
+#include "ui/dialogs/dialog_host.h"
 #include "ui/dialogs/password_dlg.h"
 #include "ui/dialogs/setting_dlg.h"
 #include "ui_fixture.h"
@@ -13,6 +15,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
@@ -101,6 +104,27 @@ class DesktopTest : public QObject {
             QVERIFY(!OthersCanGrabF1());
         }
         QVERIFY(OthersCanGrabF1());  // gone with the dialog
+    }
+
+    // A second instance's box has no window of its own to sit on: it must be kept on top, or
+    // the first instance's main window (always on top) hides it.
+    void secondInstanceBoxStaysAboveAnAlwaysOnTopWindow() {
+        QVERIFY(QDir().mkpath(shots_));
+        QWidget first(nullptr, Qt::Window | Qt::WindowStaysOnTopHint);
+        first.resize(640, 400);
+        first.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&first));
+        auto box =
+            ui::MakeMessageBox(nullptr, QString::fromLatin1(ui::CVARNEKApp::kAlreadyRunningText),
+                               ui::MessageIcon::kNone);
+        QVERIFY(box->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+        QCOMPARE(box->text(), QStringLiteral("One exe is runing"));
+        Save(*box, "one-exe-is-runing");
+        QVERIFY(box->isVisible());
+        // A box of a window only rides on its owner, as before.
+        QWidget owner;
+        auto owned = ui::MakeMessageBox(&owner, QStringLiteral("x"), ui::MessageIcon::kNone);
+        QVERIFY(!owned->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     }
 
     void screenshotsOfTheDialogs() {

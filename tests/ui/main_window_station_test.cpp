@@ -6,6 +6,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
@@ -23,6 +25,8 @@
 #include "ui/controls/front_hotkey.h"
 #include "ui/controls/tooltip_button.h"
 #include "ui/dialogs/setting_dlg.h"
+#include "ui/main_window/position_log_window.h"
+#include "ui/main_window/progress_bar_delegate.h"
 #include "ui/main_window/progress_model.h"
 #include "ui/main_window/varnek_dlg.h"
 #include "ui_fixture.h"
@@ -79,6 +83,11 @@ class MainWindowStationTest : public controltest::ControlFixture {
         EXPECT_EQ(shown.colour, kColourBlue);
         const QModelIndex info = dlg.Model()->index(row, ProgressTable::kColumnInfo);
         EXPECT_EQ(info.data(Qt::ForegroundRole).value<QBrush>().color(), QColor(0, 0, 255));
+        // The bar is full and carries the elapsed time.
+        EXPECT_EQ(shown.progress, 1000);
+        EXPECT_EQ(shown.job, ProgressTable::JobMark::kPassed);
+        const QModelIndex percent = dlg.Model()->index(row, ProgressTable::kColumnPercent);
+        EXPECT_EQ(ui::ProgressBarDelegate::BarText(percent).toStdString(), elapsed);
     }
 
     // Every image the phone on port received equals the load's.
@@ -101,8 +110,27 @@ TEST_F(MainWindowStationTest, EightPhonesFromScanToStop) {
     QTest::mouseClick(dlg.ScanButton(), Qt::LeftButton);
     EXPECT_FALSE(dlg.ScanButton()->isEnabled());
     EXPECT_TRUE(dlg.StopButton()->isEnabled());
+    // A click on the first row opens its position's log, which follows the job to its end.
+    EXPECT_FALSE(dlg.ShowRowLog(20));  // a row without a position
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.ShowRowLog(0); }, 10000));
+    ASSERT_NE(dlg.LogWindow(), nullptr);
+    EXPECT_TRUE(dlg.LogWindow()->isVisible());
+    const auto logShows = [&](const char* text) {
+        return dlg.LogWindow()->Text()->toPlainText().contains(QString::fromLatin1(text));
+    };
     ASSERT_TRUE(WaitForJobs(dlg, 8)) << dlg.Control().Jobs().size() << " jobs";
     ASSERT_TRUE(WaitForPhase(dlg, ControlPhase::kRunning));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return logShows("Elapse Time: "); }, 10000));
+    const QString log = dlg.LogWindow()->Text()->toPlainText();
+    EXPECT_TRUE(log.section('\n', 0, 0).endsWith(QString(46, '+'))) << log.left(80).toStdString();
+    EXPECT_TRUE(log.contains("Download Success"));
+    EXPECT_FALSE(log.contains('\r'));
+    EXPECT_EQ(dlg.LogWindow()->Path().toStdString(), dlg.Control().Jobs()[0].logPath);
+
+    // The line under the list sums the run up.
+    dlg.RefreshNow();
+    EXPECT_TRUE(dlg.Summary()->text().startsWith("Running 0   Passed 8   Failed 0   Elapsed "))
+        << dlg.Summary()->text().toStdString();
 
     for (int i = 0; i < 8; ++i) {
         ExpectSuccessRow(dlg, i);
@@ -119,7 +147,7 @@ TEST_F(MainWindowStationTest, EightPhonesFromScanToStop) {
     EXPECT_TRUE(dlg.StopButton()->isEnabled());
     EXPECT_FALSE(dlg.close());
     EXPECT_TRUE(dlg.isVisible());
-    EXPECT_EQ(host.MessageTexts(), QStringList({"Download is still Running!\nPlease Wait!"}));
+    EXPECT_EQ(host.MessageTexts(), QStringList({kCloseAfterRunText}));
 
     // Stop & Remove empties the rows and ends the run.
     QTest::mouseClick(dlg.StopButton(), Qt::LeftButton);
@@ -259,12 +287,12 @@ TEST_F(MainWindowStationTest, ScreenshotsDuringAndAfterARun) {
         GTEST_SKIP() << "needs a display (run under xvfb-run)";
     const QString shots = QStringLiteral(VARNEK_SCREENSHOT_DIR);
     ASSERT_TRUE(QDir().mkpath(shots));
-    // Slow answers, so that the rows can be seen on their way.
+    // Slow answers and a large emergency image, so that the bars can be seen on their way.
     std::vector<std::string> slow;
     for (int port = 1; port <= 8; ++port)
-        slow.push_back(std::to_string(port) + ":slow=" + std::to_string(40 * port));
+        slow.push_back(std::to_string(port) + ":slow=" + std::to_string(10 * port));
     StartStation(kEightPhones, slow);
-    WriteFullLoad();
+    WriteFullLoad(600 * 1024);
 
     uitest::FakeHost host;
     ui::CVARNEKDlg dlg(host);
@@ -282,19 +310,30 @@ TEST_F(MainWindowStationTest, ScreenshotsDuringAndAfterARun) {
     };
 
     QTest::mouseClick(dlg.ScanButton(), Qt::LeftButton);
-    // During: several rows show a percentage while others are still on their way.
+    // During: several rows show their job's bar part way while others are still on their way.
     const bool during = QTest::qWaitFor(
         [&] {
-            int percent = 0;
+            int partWay = 0;
             for (int i = 0; i < 8; ++i) {
-                const std::string cell = dlg.Table().Text(i, ProgressTable::kColumnPercent);
-                percent += !cell.empty() && cell.back() == '%' && cell != "100%";
+                const ProgressTable::Row row = dlg.Table().GetRow(i);
+                partWay += row.job == ProgressTable::JobMark::kRunning && row.progress > 300 &&
+                           row.progress < 1000;
             }
-            return percent >= 3;
+            return partWay >= 3;
         },
         static_cast<int>(kRunLimitMs));
     EXPECT_TRUE(during);
     save("main-window-during");
+    // A position's log, open beside the window while its job runs.
+    ASSERT_TRUE(dlg.ShowRowLog(1));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.LogWindow()));
+    {
+        dlg.LogWindow()->Reload();
+        QApplication::processEvents();
+        const QString path = shots + "/position-log.png";
+        EXPECT_TRUE(dlg.LogWindow()->grab().save(path)) << path.toStdString();
+    }
+    dlg.LogWindow()->hide();
 
     ASSERT_TRUE(WaitForJobs(dlg, 8));
     save("main-window-after");

@@ -17,8 +17,10 @@
 #include "ui_fixture.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -98,7 +100,8 @@ class MainWindowTest : public QObject {
         QCOMPARE(dlg.ScanButton()->geometry(), QRect(10, b + 6, 200, 50));
         QCOMPARE(dlg.StopButton()->geometry(), QRect(w - 210, b + 6, 200, 50));
         QCOMPARE(dlg.PathField()->geometry(), QRect(10, h - 26, w - 20, 20));
-        QCOMPARE(dlg.List()->geometry(), QRect(10, b + 62, w - 20, (h - 26) - (b + 62) - 6));
+        QCOMPARE(dlg.Summary()->geometry(), QRect(10, h - 48, w - 20, 20));
+        QCOMPARE(dlg.List()->geometry(), QRect(10, b + 62, w - 20, (h - 48) - (b + 62) - 6));
     }
 
   private slots:
@@ -115,8 +118,8 @@ class MainWindowTest : public QObject {
     void layoutFollowsEveryResizeAndMaximising() {
         auto dlg = ShownWindow();
         QVERIFY(dlg);
-        QCOMPARE(dlg->minimumSize(), QSize(640, 45 + 108));
-        QCOMPARE(dlg->MinimumTrackingSize(), QSize(640, 45 + 108));
+        QCOMPARE(dlg->minimumSize(), QSize(640, 45 + 130));
+        QCOMPARE(dlg->MinimumTrackingSize(), QSize(640, 45 + 130));
         ExpectLayout(*dlg);
 
         dlg->resize(900, 520);
@@ -126,7 +129,7 @@ class MainWindowTest : public QObject {
 
         // No smaller than the minimum: the list keeps 14 pixels.
         dlg->resize(100, 100);
-        QTRY_COMPARE(dlg->size(), QSize(640, 153));
+        QTRY_COMPARE(dlg->size(), QSize(640, 175));
         ExpectLayout(*dlg);
         QCOMPARE(dlg->List()->height(), 14);
 
@@ -240,14 +243,30 @@ class MainWindowTest : public QObject {
             QVERIFY(list->columnWidth(c) >=
                     metrics.horizontalAdvance(QString(minimum[c] + 2, QLatin1Char('1'))));
             QVERIFY(list->columnWidth(c) >= list->Header()->SectionTextWidth(c));
-            QCOMPARE(list->columnWidth(c), list->ColumnWidthByRule(c));
+            if (c < 3)
+                QCOMPARE(list->columnWidth(c), list->ColumnWidthByRule(c));
         }
-        // A status wider than its column widens it.
-        const int before = list->columnWidth(3);
-        const QString text = "Fastboot download system sparse part 12/12 of a very long name";
+        // The last column takes the rest of the list's width, at every size.
+        const auto fillsTheList = [list] {
+            int sum = 0;
+            for (int c = 0; c < 4; ++c)
+                sum += list->columnWidth(c);
+            return sum == list->viewport()->width();
+        };
+        QVERIFY(fillsTheList());
+        dlg->resize(1100, 500);
+        QTRY_VERIFY(fillsTheList());
+
+        // A status wider than the list is cut, whole in the row's tooltip, and no horizontal
+        // scroll bar comes.
+        const QString text = "Port isn't ready to download: " + QString(200, 'x');
         dlg->Table().SetStatus(5, text.toStdString(), kColourBlack);
-        QTRY_VERIFY(list->columnWidth(3) > before);
-        QVERIFY(list->columnWidth(3) >= metrics.horizontalAdvance(text));
+        QTRY_COMPARE(dlg->Model()->index(5, 3).data(Qt::DisplayRole).toString(), text);
+        QVERIFY(fillsTheList());
+        QVERIFY(!list->horizontalScrollBar()->isVisible());
+        for (int c = 0; c < 4; ++c)
+            QCOMPARE(dlg->Model()->index(5, c).data(Qt::ToolTipRole).toString(), text);
+        QVERIFY(!dlg->Model()->index(6, 3).data(Qt::ToolTipRole).isValid());
     }
 
     void headerRefusesResizingAndDoubleClicks() {
@@ -370,16 +389,20 @@ class MainWindowTest : public QObject {
     void closeIsRefusedWhileARunIsOn() {
         auto dlg = ShownWindow();
         QVERIFY(dlg);
-        // Idle: closing would be allowed; a scan of an empty station still starts a run.
+        // Idle: closing would be allowed; a scan of an empty station still starts a run, and
+        // the line under the list says that it found no phone.
+        QVERIFY(dlg->Summary()->text().isEmpty());
         QTest::mouseClick(dlg->ScanButton(), Qt::LeftButton);
         QTRY_VERIFY(dlg->Control().State().running);
         QTRY_VERIFY(!dlg->ScanButton()->isEnabled());
         QVERIFY(dlg->StopButton()->isEnabled());
+        QTRY_COMPARE(dlg->Summary()->text(), QString::fromLatin1(CVARNEKDlg::kNoPhoneText));
 
+        // No job runs: the refusal says how to end the run.
         QVERIFY(!dlg->close());
         QTest::keyClick(dlg.get(), Qt::Key_Escape);
         QVERIFY(dlg->isVisible());
-        const QString refusal = "Download is still Running!\nPlease Wait!";
+        const QString refusal = QString::fromLatin1(kCloseAfterRunText);
         QCOMPARE(host_->MessageTexts(), QStringList({refusal, refusal}));
 
         QTest::mouseClick(dlg->StopButton(), Qt::LeftButton);

@@ -23,7 +23,8 @@ QString QtDialogHost::GetOpenFileName(QWidget* parent, const QString& filter,
     return files.isEmpty() ? QString() : files.front();
 }
 
-void QtDialogHost::ShowMessage(QWidget* parent, const QString& text, MessageIcon icon) {
+std::unique_ptr<QMessageBox> MakeMessageBox(QWidget* parent, const QString& text,
+                                            MessageIcon icon) {
     QMessageBox::Icon boxIcon = QMessageBox::NoIcon;
     switch (icon) {
         case MessageIcon::kNone:
@@ -38,11 +39,17 @@ void QtDialogHost::ShowMessage(QWidget* parent, const QString& text, MessageIcon
             boxIcon = QMessageBox::Information;
             break;
     }
-    QMessageBox box(boxIcon, QString::fromStdString(config::ApplicationName()), text,
-                    QMessageBox::Ok, parent);
+    auto box = std::make_unique<QMessageBox>(
+        boxIcon, QString::fromStdString(config::ApplicationName()), text, QMessageBox::Ok, parent);
     // Error texts carry file paths; nothing in them is markup.
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+    box->setTextFormat(Qt::PlainText);
+    if (parent == nullptr)
+        box->setWindowFlag(Qt::WindowStaysOnTopHint);
+    return box;
+}
+
+void QtDialogHost::ShowMessage(QWidget* parent, const QString& text, MessageIcon icon) {
+    MakeMessageBox(parent, text, icon)->exec();
 }
 
 }  // namespace ui

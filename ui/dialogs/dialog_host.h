@@ -5,7 +5,10 @@
 
 #include <QString>
 
+#include <memory>
+
 class QDialog;
+class QMessageBox;
 class QWidget;
 
 namespace ui {
@@ -26,6 +29,11 @@ class DialogHost {
     // plain text.
     virtual void ShowMessage(QWidget* parent, const QString& text, MessageIcon icon) = 0;
 };
+
+// The box ShowMessage shows: titled with the application name, plain text, one OK button. A
+// box without a parent (such as "One exe is runing") is kept on top, so it is never hidden
+// under the first instance's main window, which stays on top itself.
+std::unique_ptr<QMessageBox> MakeMessageBox(QWidget* parent, const QString& text, MessageIcon icon);
 
 // The real desktop: QDialog::exec, QFileDialog, QMessageBox titled with the application name.
 class QtDialogHost : public DialogHost {

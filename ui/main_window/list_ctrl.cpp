@@ -1,10 +1,14 @@
 #include "ui/main_window/list_ctrl.h"
 
 #include <QMouseEvent>
+#include <QResizeEvent>
 #include <QStyle>
 
 #include <algorithm>
 
+#include "app/job/progress_table.h"
+
+#include "ui/main_window/progress_bar_delegate.h"
 #include "ui/main_window/progress_model.h"
 
 namespace ui {
@@ -55,6 +59,9 @@ void CMyListCtrl::SetUpList() {
     verticalHeader()->hide();
     verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setTextElideMode(Qt::ElideRight);
+    setItemDelegateForColumn(ProgressTable::kColumnPercent, new ProgressBarDelegate(this));
 
     QPalette colours = palette();
     colours.setColor(QPalette::Base, colours.color(QPalette::Button));
@@ -80,11 +87,33 @@ int CMyListCtrl::ColumnWidthByRule(int column) const {
     return std::max({byMinimum, byContents, byHeader});
 }
 
+int CMyListCtrl::LastColumnWidth() const {
+    const int last = ProgressTable::kColumns - 1;
+    const QFontMetrics metrics(font());
+    const int minimumChars = ProgressModel::kMinimumChars[static_cast<std::size_t>(last)];
+    const int byMinimum =
+        std::max(metrics.horizontalAdvance(QString(minimumChars + 2, QLatin1Char('1'))),
+                 header_->SectionTextWidth(last));
+    int others = 0;
+    for (int column = 0; column < last; ++column)
+        others += columnWidth(column);
+    return std::max(byMinimum, viewport()->width() - others);
+}
+
 void CMyListCtrl::ApplyColumnWidths() {
     if (model() == nullptr)
         return;
-    for (int column = 0; column < model()->columnCount(); ++column)
+    const int last = model()->columnCount() - 1;
+    for (int column = 0; column < last; ++column)
         setColumnWidth(column, ColumnWidthByRule(column));
+    if (last >= 0)
+        setColumnWidth(last, LastColumnWidth());
+}
+
+void CMyListCtrl::resizeEvent(QResizeEvent* event) {
+    QTableView::resizeEvent(event);
+    // The viewport's width changes with the list's and with the vertical scroll bar.
+    ApplyColumnWidths();
 }
 
 }  // namespace ui

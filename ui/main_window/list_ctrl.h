@@ -3,7 +3,8 @@
 // full-row selection, the button-face background and the alternating row colours of
 // ProgressModel. Its header cannot be used to resize, sort or select columns: the widths
 // follow the column-width rule alone (ApplyColumnWidths), and the header never changes the
-// mouse cursor and ignores double-clicks.
+// mouse cursor and ignores double-clicks. The % column draws each row's job as a bar
+// (ProgressBarDelegate).
 
 #include <QHeaderView>
 #include <QTableView>
@@ -30,12 +31,19 @@ class CMyListCtrl : public QTableView {
 
     CMyHeaderCtrl* Header() const { return header_; }
 
-    // Sets each column to the largest of: the width of n + 2 digit-one characters (n the
-    // column's minimum in characters), the width of its widest cell, and that or the header's
-    // text, whichever is wider.
+    // Sets each column but the last to the largest of: the width of n + 2 digit-one
+    // characters (n the column's minimum in characters), the width of its widest cell, and
+    // that or the header's text, whichever is wider. The last column takes the rest of the
+    // list's width (at least its minimum and header), so no horizontal scroll bar is ever
+    // needed; a text it cannot hold is cut with "..." and shows whole as the row's tooltip.
     void ApplyColumnWidths();
-    // The width the rule above gives column.
+    // The width the rule above gives a column but the last.
     int ColumnWidthByRule(int column) const;
+    // The last column's width: the room left of the viewport, or its minimum.
+    int LastColumnWidth() const;
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     // Runs once: attaches the header, switches on grid and full-row selection, paints the

@@ -48,6 +48,14 @@ QVariant ProgressModel::data(const QModelIndex& index, int role) const {
             return QVariant::fromValue(ColumnAlignment(index.column()));
         case Qt::BackgroundRole:
             return QBrush(RowBackground(index.row()));
+        case Qt::ToolTipRole:
+            if (row.cells[ProgressTable::kColumnInfo].empty())
+                return {};
+            return QString::fromStdString(row.cells[ProgressTable::kColumnInfo]);
+        case kProgressRole:
+            return row.progress;
+        case kJobMarkRole:
+            return static_cast<int>(row.job);
         case Qt::ForegroundRole:
             // Only the last column carries the row's colour; the others keep the default.
             if (index.column() == ProgressTable::kColumns - 1)

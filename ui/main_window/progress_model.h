@@ -1,8 +1,9 @@
 #pragma once
 // The progress list's contents on the GUI thread: a copy of the station's ProgressTable (32 rows
 // of "Pos", "COM", "%", "Download Information" and a colour per row) as a Qt model. The
-// alternating row backgrounds and the coloured last column are the model's, so every view of
-// it draws the rows alike.
+// alternating row backgrounds, the coloured last column and the row's tooltip (its whole
+// "Download Information", which a narrow window may cut) are the model's, so every view of it
+// draws the rows alike.
 
 #include <QAbstractTableModel>
 #include <QColor>
@@ -25,6 +26,11 @@ class ProgressModel : public QAbstractTableModel {
     static constexpr std::uint32_t kOddRowColour = 0x00EFE8E5;
     // Minimum width of each column, in characters.
     static constexpr std::array<int, ProgressTable::kColumns> kMinimumChars = {2, 16, 8, 20};
+
+    // The row's whole-job progress in thousandths (-1 without a job) and its
+    // ProgressTable::JobMark as an int, for every column.
+    static constexpr int kProgressRole = Qt::UserRole + 1;
+    static constexpr int kJobMarkRole = Qt::UserRole + 2;
 
     explicit ProgressModel(QObject* parent = nullptr);
 

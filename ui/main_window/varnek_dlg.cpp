@@ -1,12 +1,16 @@
 #include "ui/main_window/varnek_dlg.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QResizeEvent>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 
+#include "app/job/colours.h"
+#include "app/run_summary.h"
 #include "config/download_config.h"
 #include "config/settings_store.h"
 #include "discovery/position_table.h"
@@ -22,6 +26,7 @@
 #include "ui/dialogs/dialog_host.h"
 #include "ui/main_window/list_ctrl.h"
 #include "ui/main_window/module_version.h"
+#include "ui/main_window/position_log_window.h"
 #include "ui/main_window/progress_model.h"
 
 namespace ui {
@@ -31,7 +36,7 @@ constexpr int kMargin = 10;
 constexpr int kButtonWidth = 200;
 constexpr int kButtonHeight = 50;
 constexpr int kMinimumWidth = 640;
-constexpr int kMinimumHeightBelowBanner = 108;
+constexpr int kMinimumHeightBelowBanner = 130;
 
 }  // namespace
 
@@ -43,7 +48,9 @@ CVARNEKDlg::CVARNEKDlg(DialogHost& host, QWidget* parent, MainWindowOptions opti
       stopButton_(new TooltipButton(QStringLiteral("&Stop&&Remove"), this)),
       list_(new CMyListCtrl(this)),
       model_(new ProgressModel(this)),
-      pathField_(new QLineEdit(this)) {
+      pathField_(new QLineEdit(this)),
+      summary_(new QLabel(this)),
+      summaryTimer_(new QTimer(this)) {
     // Minimisable and maximisable, and above every window that is not itself kept on top.
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint |
@@ -57,6 +64,7 @@ CVARNEKDlg::CVARNEKDlg(DialogHost& host, QWidget* parent, MainWindowOptions opti
     list_->setObjectName(QStringLiteral("progress"));
     pathField_->setObjectName(QStringLiteral("path"));
     pathField_->setReadOnly(true);
+    summary_->setObjectName(QStringLiteral("summary"));
     setTabOrder(scanButton_, stopButton_);
     setTabOrder(stopButton_, list_);
     setTabOrder(list_, pathField_);
@@ -81,6 +89,11 @@ CVARNEKDlg::CVARNEKDlg(DialogHost& host, QWidget* parent, MainWindowOptions opti
     stopButton_->setEnabled(false);
     connect(scanButton_, &QPushButton::clicked, this, &CVARNEKDlg::OnScan);
     connect(stopButton_, &QPushButton::clicked, this, &CVARNEKDlg::OnStop);
+    connect(list_, &QAbstractItemView::clicked, this,
+            [this](const QModelIndex& index) { ShowRowLog(index.row()); });
+    // The elapsed time moves on between the table's changes.
+    summaryTimer_->setInterval(1000);
+    connect(summaryTimer_, &QTimer::timeout, this, &CVARNEKDlg::RefreshSummary);
 
     hotkey_ = new FrontHotkey(this, Qt::Key_F1);
 
@@ -152,7 +165,8 @@ void CVARNEKDlg::Relayout() {
     scanButton_->setGeometry(kMargin, b + 6, kButtonWidth, kButtonHeight);
     stopButton_->setGeometry(w - kButtonWidth - kMargin, b + 6, kButtonWidth, kButtonHeight);
     pathField_->setGeometry(kMargin, h - 26, w - 2 * kMargin, 20);
-    list_->setGeometry(kMargin, b + 62, w - 2 * kMargin, (h - 26) - (b + 62) - 6);
+    summary_->setGeometry(kMargin, h - 48, w - 2 * kMargin, 20);
+    list_->setGeometry(kMargin, b + 62, w - 2 * kMargin, (h - 48) - (b + 62) - 6);
     list_->ApplyColumnWidths();
     setUpdatesEnabled(true);
 }
@@ -169,8 +183,61 @@ void CVARNEKDlg::RefreshRows() {
     if (snapshot.version == model_->Version())
         return;
     model_->Update(snapshot);
-    // A status text wider than its column widens it at once, not only at the next resize.
+    // A wider cell widens its column at once, not only at the next resize.
     list_->ApplyColumnWidths();
+    RefreshSummary();
+}
+
+void CVARNEKDlg::RefreshSummary() {
+    if (!control_)
+        return;
+    const std::vector<JobRecord> jobs = control_->Jobs();
+    QPalette colours = palette();
+    if (noPhoneFound_ && jobs.empty()) {
+        colours.setColor(QPalette::WindowText, ColourFromColorRef(kColourRed));
+        summary_->setPalette(colours);
+        summary_->setText(QString::fromLatin1(kNoPhoneText));
+        return;
+    }
+    summary_->setPalette(colours);
+    if (jobs.empty()) {
+        summary_->clear();
+        return;
+    }
+    const RunSummary summary = SummariseRun(jobs, platform::Now());
+    summary_->setText(QString::fromStdString(FormatRunSummary(summary)));
+    if (summary.running == 0)
+        summaryTimer_->stop();
+    else if (!summaryTimer_->isActive())
+        summaryTimer_->start();
+}
+
+bool CVARNEKDlg::ShowRowLog(int row) {
+    if (!control_ || !ProgressTable::IsRow(row))
+        return false;
+    int position = -1;
+    for (int i = 0; i < control_->PositionCount(); ++i) {
+        if (control_->Position(i).info.listRow == row) {
+            position = i;
+            break;
+        }
+    }
+    if (position < 0)
+        return false;
+    std::string path;
+    for (const JobRecord& job : control_->Jobs()) {
+        if (job.position != position)
+            continue;
+        // A running job's log is the one its position has open.
+        path = job.ended ? job.logPath : control_->Position(position).log.Path();
+    }
+    // Empty also for a job that has not opened its log yet.
+    if (path.empty())
+        return false;
+    if (logWindow_ == nullptr)
+        logWindow_ = new PositionLogWindow(this);
+    logWindow_->ShowLog(position, QString::fromStdString(path));
+    return true;
 }
 
 void CVARNEKDlg::MirrorState() {
@@ -179,6 +246,14 @@ void CVARNEKDlg::MirrorState() {
     const ControlState state = control_->State();
     scanButton_->setEnabled(state.scanEnabled);
     stopButton_->setEnabled(state.stopEnabled);
+    // A scan that started no job says so until a phone arrives or the run ends.
+    const bool scanned = lastPhase_ == ControlPhase::kIdle || lastPhase_ == ControlPhase::kScanning;
+    if (scanned && state.phase == ControlPhase::kRunning)
+        noPhoneFound_ = control_->Jobs().empty();
+    if (state.phase == ControlPhase::kIdle || state.phase == ControlPhase::kScanning)
+        noPhoneFound_ = false;
+    lastPhase_ = state.phase;
+    RefreshSummary();
 }
 
 void CVARNEKDlg::OnScan() {

@@ -7,7 +7,8 @@
 // message box is shown here while the worker waits. Closing is refused while a run is on.
 //
 // The window stays above other windows, F1 brings it to the front, and it keeps the layout
-// numbers of the station at every size (see Relayout).
+// numbers of the station at every size (see Relayout). Under the list a line sums up the run
+// (or says that a scan found no phone); a click on a row opens that position's log.
 
 #include <QDialog>
 #include <QSize>
@@ -18,13 +19,17 @@
 #include "app/download_control.h"
 #include "app/job/progress_table.h"
 
+class QLabel;
 class QLineEdit;
+class QModelIndex;
+class QTimer;
 
 namespace ui {
 
 class CMyListCtrl;
 class DialogHost;
 class FrontHotkey;
+class PositionLogWindow;
 class ProgressModel;
 class QtOperatorPrompt;
 class TitleBanner;
@@ -52,8 +57,9 @@ class CVARNEKDlg : public QDialog {
 
     // Places the controls for the window's size: with b the banner's height and w, h the
     // window's inner size, button 1000 at (10, b + 6) and button 1001 at (w - 210, b + 6),
-    // both 200 x 50; the path field at (10, h - 26), w - 20 wide, 20 high; the list at
-    // (10, b + 62), w - 20 wide, reaching to 6 above the path field. Then the column widths.
+    // both 200 x 50; the path field at (10, h - 26), w - 20 wide, 20 high; the run summary
+    // at (10, h - 48), w - 20 wide, 20 high; the list at (10, b + 62), w - 20 wide, reaching
+    // to 6 above the summary. Then the column widths.
     // Runs on every resize.
     void Relayout();
     // Brings the list and the buttons up to what the table and the control hold now (they
@@ -61,7 +67,7 @@ class CVARNEKDlg : public QDialog {
     void RefreshNow();
 
     // The smallest size the operator can give the window's inner area: 640 wide, banner plus
-    // 108 high (the window frame and caption come on top, as the desktop draws them).
+    // 130 high (the window frame and caption come on top, as the desktop draws them).
     QSize MinimumTrackingSize() const;
 
     TitleBanner* Banner() const { return banner_; }
@@ -70,6 +76,15 @@ class CVARNEKDlg : public QDialog {
     CMyListCtrl* List() const { return list_; }
     ProgressModel* Model() const { return model_; }
     QLineEdit* PathField() const { return pathField_; }
+    QLabel* Summary() const { return summary_; }
+    // The log window of the last row clicked; null before the first click.
+    PositionLogWindow* LogWindow() const { return logWindow_; }
+    // What a click on row does: the log of the position shown there, if it has run a job.
+    // False when the row shows no position with a job.
+    bool ShowRowLog(int row);
+    static constexpr char kNoPhoneText[] =
+        "No phone found: connect a phone (it is downloaded at once) or check that it is in "
+        "download mode.";
     FrontHotkey* Hotkey() const { return hotkey_; }
     ProgressTable& Table() { return table_; }
     DownloadControl& Control() { return *control_; }
@@ -88,6 +103,7 @@ class CVARNEKDlg : public QDialog {
     void OnStop();
     void MirrorState();
     void RefreshRows();
+    void RefreshSummary();
     void ShowPath(const QString& path);
 
     DialogHost& host_;
@@ -100,7 +116,12 @@ class CVARNEKDlg : public QDialog {
     CMyListCtrl* list_;
     ProgressModel* model_;
     QLineEdit* pathField_;
+    QLabel* summary_;
+    QTimer* summaryTimer_;
+    PositionLogWindow* logWindow_ = nullptr;
     FrontHotkey* hotkey_ = nullptr;
+    ControlPhase lastPhase_ = ControlPhase::kIdle;
+    bool noPhoneFound_ = false;
 
     std::unique_ptr<QtOperatorPrompt> prompt_;
     Station station_;  // before the control, whose positions point at it
