@@ -179,6 +179,11 @@ unsigned RunDownloadJob(PositionSlot& slot) {
         slot.progress.Start(EstimateJobBytes(config.xmlParser, config.xmlPath,
                                              slot.PortKind() == kPortKindEmergency));
     }
+    {
+        // The row may have been emptied since the last job: show the new one afresh.
+        std::lock_guard<std::mutex> guard(slot.PortLock());
+        slot.info.progressShown = -1;
+    }
     ShowPositionProgress(slot, ProgressTable::JobMark::kRunning);
 
     std::int32_t code = kResultDownloadSuccess;

@@ -35,6 +35,8 @@ class CDldInfo : private NonCopyable {
     ~CDldInfo() override = default;
 
     std::atomic<std::int32_t> percentageShown{0};  // 0..100; 0: the cell is empty
+    // The whole-job progress and mark the row shows, under the port lock; -1: none.
+    std::int32_t progressShown = -1;
     std::int32_t positionIndex = 0;                // set once at start-up
     std::atomic<std::int32_t> listRow{-1};         // -1 until a row is given; never changes after
     std::atomic<std::uint8_t> jobState{kJobIdle};  // JobState

@@ -45,12 +45,12 @@ void ShowPositionPercent(PositionSlot& slot, std::uint32_t percent) {
 
 void ShowPositionProgress(PositionSlot& slot, ProgressTable::JobMark mark) {
     const std::int32_t permille = slot.progress.Permille();
+    // Called for every block sent: the row is written only when what it shows changes.
+    const std::int32_t shown = permille * 4 + static_cast<std::int32_t>(mark);
     std::lock_guard<std::mutex> guard(slot.PortLock());
-    if (!slot.info.port.present)
+    if (!slot.info.port.present || slot.info.progressShown == shown)
         return;
-    const ProgressTable::Row row = CurrentProgressTable().GetRow(slot.info.listRow);
-    if (row.progress == permille && row.job == mark)
-        return;
+    slot.info.progressShown = shown;
     CurrentProgressTable().SetProgress(slot.info.listRow, permille, mark);
 }
 
@@ -82,6 +82,7 @@ void ClearPosition(PositionSlot& slot) {
     slot.info.port.present = false;
     slot.info.port.kind = kPortKindEmergency;
     slot.info.percentageShown = 0;
+    slot.info.progressShown = -1;
     slot.info.jobState = kJobIdle;
     CurrentProgressTable().ClearRow(slot.info.listRow);
 }

@@ -163,7 +163,14 @@ TEST_F(ScanStop, StopIsRefusedWhileAJobRunsAndTheWindowStaysOpen) {
     EXPECT_EQ(Control().Position(0).info.listRow, 0);  // the row stays given
 
     // The observer saw every phase; the running flag is set through the run and cleared
-    // by the stop thread before it resets the positions.
+    // by the stop thread before it resets the positions. The observer runs after the change
+    // it reports, so the last call may come after the wait above has seen the phase.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::vector<ControlState> seen = States();
+            return !seen.empty() && seen.back().phase == ControlPhase::kIdle;
+        },
+        10000));
     std::vector<ControlPhase> phases;
     for (const ControlState& s : States()) {
         if (phases.empty() || phases.back() != s.phase)
