@@ -16,6 +16,8 @@
 #include "platform/clock.h"
 #include "sim/dmss_rom.h"
 #include "sim/fastboot_bootloader.h"
+#include "sim/firehose_programmer.h"
+#include "sim/firehose_rom.h"
 #include "sim/sahara_rom.h"
 #include "sim/streaming_programmer.h"
 #include "sim/usb_tree.h"
@@ -148,7 +150,8 @@ bool Phone::Enumerate(PhoneMode mode, std::string* error) {
     UsbDeviceSpec device;
     device.portPath = slot_.id;
     device.devnum = devnum_;
-    bool serial = mode != PhoneMode::kFastboot;
+    const bool socket = mode == PhoneMode::kFastboot || mode == PhoneMode::kFirehoseUsb;
+    const bool serial = !socket;
     std::string failure;
     if (serial) {
         std::string slavePath;
@@ -182,12 +185,19 @@ bool Phone::Enumerate(PhoneMode mode, std::string* error) {
     switch (mode) {
         case PhoneMode::kSahara:
         case PhoneMode::kDmss:
+        case PhoneMode::kFirehose:
+        case PhoneMode::kFirehoseUsb:
             device.vendor = 0x05C6;
             device.product = 0x9008;
             device.manufacturer = "Qualcomm CDMA Technologies MSM";
             device.productName = "QHSUSB__BULK";
-            device.interfaces.push_back(
-                {0xFF, 0xFF, 0xFF, "Qualcomm HS-USB QDLoader 9008", ttyName_, ""});
+            // With no tty bound (no qcserial) only the bulk interface is there.
+            if (socket) {
+                device.interfaces.push_back({0xFF, 0xFF, 0xFF, "", "", socketPath_});
+            } else {
+                device.interfaces.push_back(
+                    {0xFF, 0xFF, 0xFF, "Qualcomm HS-USB QDLoader 9008", ttyName_, ""});
+            }
             break;
         case PhoneMode::kFastboot:
             device.vendor = 0x18D1;
@@ -225,9 +235,19 @@ bool Phone::Enumerate(PhoneMode mode, std::string* error) {
         return false;
     }
 
+    if ((mode == PhoneMode::kFirehose || mode == PhoneMode::kFirehoseUsb) && !storageOpen_) {
+        if (!storage_.Open(host_.Options().storage, record_.Folder(), &failure)) {
+            Depart("no storage");
+            if (error)
+                *error = failure;
+            return false;
+        }
+        storageOpen_ = true;
+    }
     mode_ = mode;
     state_ = State::kOnBus;
     leaving_ = false;
+    socketLink_ = mode == PhoneMode::kFirehoseUsb;
     deframer_.Reset();
     badCrcSeen_ = deframer_.DroppedBadCrc();
     oversizeSeen_ = deframer_.DroppedOversize();
@@ -243,6 +263,13 @@ bool Phone::Enumerate(PhoneMode mode, std::string* error) {
             programmer_ = std::make_unique<StreamingProgrammer>(*this, faults_, setup_.afterReset);
             handler_ = dmss_.get();
             stage_ = Stage::kFramed;
+            break;
+        case PhoneMode::kFirehose:
+        case PhoneMode::kFirehoseUsb:
+            firehoseRom_ = std::make_unique<FirehoseRom>(*this, imageId, faults_);
+            firehose_ =
+                std::make_unique<FirehoseProgrammer>(*this, faults_, storage_, setup_.afterReset);
+            stage_ = Stage::kFirehoseRom;
             break;
         case PhoneMode::kFastboot:
             bootloader_ = std::make_unique<FastbootBootloader>(
@@ -278,6 +305,9 @@ void Phone::Depart(const std::string& reason) {
     tree.ReleaseDevnum(devnum_);
     handler_ = nullptr;
     bootloader_.reset();
+    firehose_.reset();
+    firehoseRom_.reset();
+    socketLink_ = false;
     programmer_.reset();
     dmss_.reset();
     sahara_.reset();
@@ -323,7 +353,7 @@ void Phone::Flush() {
     wantWrite_ = false;
     while (!out_.empty() && Due(out_.front().due, now)) {
         Outgoing& front = out_.front();
-        if (stage_ == Stage::kFastboot) {
+        if (OnSocket()) {
             if (connection_) {
                 ssize_t n = ::send(connection_.Get(), front.bytes.data(), front.bytes.size(),
                                    MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -358,7 +388,7 @@ void Phone::Flush() {
 
 bool Phone::HostHasRead() const {
     int unread = 0;
-    if (stage_ == Stage::kFastboot) {
+    if (OnSocket()) {
         return !connection_ || (::ioctl(connection_.Get(), SIOCOUTQ, &unread) == 0 && unread == 0);
     }
     return !slave_ || (::ioctl(slave_.Get(), FIONREAD, &unread) == 0 && unread == 0);
@@ -472,6 +502,19 @@ void Phone::FeedSerial(const std::uint8_t* data, std::size_t length) {
     if (leaving_)
         return;  // resetting: the host's bytes go nowhere
     while (length > 0 && state_ == State::kOnBus) {
+        if (stage_ == Stage::kFirehoseRom) {
+            std::size_t used = firehoseRom_->Feed(data, length);
+            data += used;
+            length -= used;
+            if (!firehoseRom_->ProgrammerRunning())
+                return;
+            stage_ = Stage::kFirehose;
+            continue;
+        }
+        if (stage_ == Stage::kFirehose) {
+            firehose_->Feed(data, length);
+            return;
+        }
         if (stage_ == Stage::kSahara) {
             std::size_t used = sahara_->Feed(data, length);
             data += used;
@@ -528,12 +571,19 @@ void Phone::OnHostOpen() {
         return;
     ++hostOpens_;
     Note("host opened the port");
-    if (stage_ == Stage::kSahara) {
-        sahara_->OnHostOpen();
-        helloDueReal_ = RealTick() + kHelloSettleMs;
+    if (stage_ == Stage::kSahara || stage_ == Stage::kFirehoseRom) {
+        StartHello();
     } else if (stage_ == Stage::kFramed) {
         deframer_.Reset();
     }
+}
+
+void Phone::StartHello() {
+    if (sahara_)
+        sahara_->OnHostOpen();
+    if (firehoseRom_)
+        firehoseRom_->OnHostOpen();
+    helloDueReal_ = RealTick() + kHelloSettleMs;
 }
 
 void Phone::Accept() {
@@ -548,6 +598,8 @@ void Phone::Accept() {
     queued_ = 0;
     if (bootloader_)
         bootloader_->OnConnect();
+    if (stage_ == Stage::kFirehoseRom)
+        StartHello();
 }
 
 void Phone::CloseConnection(const std::string& why) {
@@ -588,6 +640,8 @@ void Phone::ReadConnection(short revents) {
         }
         std::size_t length = static_cast<std::size_t>(n);
         std::size_t take = Allow(length);
+        if (socketLink_ && take > 0)
+            FeedSerial(buffer.data(), take);
         if (!leaving_ && bootloader_ && take > 0) {
             std::size_t placed = std::min(take, direct);
             bootloader_->OnMessage(placed, buffer.data(), take - placed,
@@ -638,6 +692,8 @@ void Phone::OnTimer() {
         helloDueReal_.reset();
         if (sahara_ && stage_ == Stage::kSahara)
             sahara_->SendHello();
+        if (firehoseRom_ && stage_ == Stage::kFirehoseRom)
+            firehoseRom_->SendHello();
     }
     if (!out_.empty() && !wantWrite_)
         Flush();

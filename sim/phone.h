@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hdlcport/framing.h"
+#include "sim/flash_storage.h"
 #include "sim/phone_link.h"
 #include "sim/unique_fd.h"
 
@@ -25,6 +26,8 @@ class SaharaRom;
 class DmssRom;
 class StreamingProgrammer;
 class FastbootBootloader;
+class FirehoseRom;
+class FirehoseProgrammer;
 class Phone;
 
 // Where a phone sits: its port path and the number k of the ttyUSBk its serial port gets.
@@ -90,7 +93,7 @@ class Phone : public PhoneLink {
 
   private:
     enum class State { kOnBus, kRebooting, kGone };
-    enum class Stage { kSahara, kFramed, kIdle, kFastboot };
+    enum class Stage { kSahara, kFramed, kIdle, kFastboot, kFirehoseRom, kFirehose };
     enum Tag { kMaster, kListen, kConnection };
 
     bool Enumerate(PhoneMode mode, std::string* error);
@@ -106,6 +109,9 @@ class Phone : public PhoneLink {
     void Accept();
     void ReadConnection(short revents);
     void CloseConnection(const std::string& why);
+    // The bulk interface is a socket (fastboot, or an emergency device with no tty).
+    bool OnSocket() const { return stage_ == Stage::kFastboot || socketLink_; }
+    void StartHello();
 
     PhoneHost& host_;
     PortSlot slot_;
@@ -133,6 +139,11 @@ class Phone : public PhoneLink {
     std::unique_ptr<DmssRom> dmss_;
     std::unique_ptr<StreamingProgrammer> programmer_;
     std::unique_ptr<FastbootBootloader> bootloader_;
+    std::unique_ptr<FirehoseRom> firehoseRom_;
+    std::unique_ptr<FirehoseProgrammer> firehose_;
+    FlashStorage storage_;
+    bool storageOpen_ = false;
+    bool socketLink_ = false;
     FrameHandler* handler_ = nullptr;
     hdlc::Deframer deframer_{8192};
     std::size_t badCrcSeen_ = 0;

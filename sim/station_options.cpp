@@ -16,13 +16,18 @@ const char* PhoneModeName(PhoneMode mode) {
             return "fastboot";
         case PhoneMode::kNormal:
             return "normal";
+        case PhoneMode::kFirehose:
+            return "firehose";
+        case PhoneMode::kFirehoseUsb:
+            return "firehoseusb";
     }
     return "empty";
 }
 
 std::optional<PhoneMode> ParsePhoneMode(std::string_view text) {
-    for (PhoneMode mode : {PhoneMode::kEmpty, PhoneMode::kSahara, PhoneMode::kDmss,
-                           PhoneMode::kFastboot, PhoneMode::kNormal}) {
+    for (PhoneMode mode :
+         {PhoneMode::kEmpty, PhoneMode::kSahara, PhoneMode::kDmss, PhoneMode::kFastboot,
+          PhoneMode::kNormal, PhoneMode::kFirehose, PhoneMode::kFirehoseUsb}) {
         if (text == PhoneModeName(mode))
             return mode;
     }
@@ -129,6 +134,26 @@ bool ApplyFault(std::string_view text, Faults& faults, std::string* error) {
         if (!NumberIn(value, 0xFFFFFFFFu, n))
             return fail("eoi needs a 32-bit status");
         faults.endStatus = static_cast<std::uint32_t>(n);
+        return true;
+    }
+    if (kind == "read32")
+        return noValue(faults.read32);
+    if (kind == "naklun") {
+        if (!NumberIn(value, 7, n))
+            return fail("naklun needs a physical partition 0..7");
+        faults.nakLuns.insert(static_cast<std::uint32_t>(n));
+        return true;
+    }
+    if (kind == "payload") {
+        if (!NumberIn(value, 1u << 30, n) || n < 512 || n % 512 != 0)
+            return fail("payload needs a multiple of 512 bytes");
+        faults.payload = static_cast<std::uint32_t>(n);
+        return true;
+    }
+    if (kind == "stall") {
+        if (!NumberIn(value, 1000000, n))
+            return fail("stall needs a command count");
+        faults.stallAfter = static_cast<std::uint32_t>(n);
         return true;
     }
     if (kind == "slow") {
@@ -246,8 +271,7 @@ class ListParser {
             ++pos_;
             std::size_t afterStart = pos_;
             auto after = ParsePhoneMode(Word());
-            if (!after || *after == PhoneMode::kEmpty || *after == PhoneMode::kSahara ||
-                *after == PhoneMode::kDmss) {
+            if (!after || (*after != PhoneMode::kFastboot && *after != PhoneMode::kNormal)) {
                 pos_ = afterStart;
                 return Fail("a phone comes back as fastboot or normal", error);
             }
@@ -273,9 +297,11 @@ std::string UsageText() {
     return "usage: varnek-sim --root DIR --phones LIST [--hub-ports N]\n"
            "                  [--max-download-size BYTES] [--image-id N] [--reboot-ms MS]\n"
            "                  [--fault PORT:KIND[=VALUE]]... [--clock-scale N] [--events]\n"
+           "                  [--firehose-storage TYPE[:SECTOR]:SIZE,SIZE...]\n"
            "  LIST   comma-separated, one entry per hub port from 1: sahara, dmss, fastboot,\n"
-           "         normal, empty; sahara:normal or dmss:normal come back in normal mode\n"
-           "         after the reset; hub(LIST) puts a further hub on the port\n"
+           "         normal, firehose, firehoseusb (no tty, bulk interface only), empty;\n"
+           "         sahara:normal or dmss:normal come back in normal mode after the reset;\n"
+           "         hub(LIST) puts a further hub on the port\n"
            "  KIND   silent, slow=MS, nak=REASON, badmode, imageid=N, unplug=BYTES,\n"
            "         fail=PARTITION, noreturn, ptdiff, lastfirst, info=N,\n"
            "         chunk=BYTES (Sahara reads up to BYTES at a time, else 4096),\n"
@@ -283,6 +309,12 @@ std::string UsageText() {
            "         eoi=STATUS (Sahara ends the image with STATUS, a refusal when not 0),\n"
            "         helloopen (Sahara starts over with a Hello on every open of its port;\n"
            "         without it, as a real boot ROM, it says Hello once per enumeration)\n"
+           "         firehose phones:\n"
+           "         naklun=N (NAK programs of physical partition N), payload=BYTES (take at\n"
+           "         most that per piece), stall=N (stop answering after N commands),\n"
+           "         read32 (32-bit Sahara read requests)\n"
+           "  storage of firehose phones: ufs:16M,4M,1M (sector size 4096 for ufs, 512 for\n"
+           "         emmc, 2048 for nand unless given; one size per physical partition)\n"
            "  stdin  unplug P | plug P MODE [KIND[=VALUE]... | none] | quit\n";
 }
 
@@ -332,6 +364,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, StationOptions& opti
                 return fail("--max-download-size needs 1..4294967295 bytes");
             }
             options.maxDownloadSize = n;
+        } else if (name == "--firehose-storage") {
+            std::string why;
+            if (!ParseStorageLayout(value, options.storage, &why))
+                return fail("--firehose-storage: " + why);
         } else if (name == "--image-id") {
             if (!NumberIn(value, 0xFFFFFFFFu, n))
                 return fail("--image-id needs a 32-bit number");

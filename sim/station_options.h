@@ -10,11 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/flash_storage.h"
+
 namespace sim {
 
-enum class PhoneMode { kEmpty, kSahara, kDmss, kFastboot, kNormal };
+// kFirehose: Sahara with an ELF programmer that speaks the XML flash protocol, on a tty;
+// kFirehoseUsb: the same with no tty bound, only the bulk interface ff/ff/ff.
+enum class PhoneMode { kEmpty, kSahara, kDmss, kFastboot, kNormal, kFirehose, kFirehoseUsb };
 
-// "empty", "sahara", "dmss", "fastboot", "normal".
+// "empty", "sahara", "dmss", "fastboot", "normal", "firehose", "firehoseusb".
 const char* PhoneModeName(PhoneMode mode);
 std::optional<PhoneMode> ParsePhoneMode(std::string_view text);
 
@@ -33,8 +37,12 @@ struct Faults {
     std::uint32_t saharaChunk = 0;  // chunk=BYTES: Sahara reads of up to BYTES (else 4,096)
     std::uint32_t saharaTail = 0;   // tail=BYTES: Sahara leaves the image's last BYTES unread
     std::optional<std::uint32_t> endStatus;  // eoi=STATUS: End of image reports STATUS
-    bool helloEveryOpen = false;  // helloopen: Sahara starts over with a Hello on every open
-    std::uint32_t infoLines = 0;  // info=N: N fastboot INFO lines before each final answer
+    bool helloEveryOpen = false;      // helloopen: Sahara starts over with a Hello on every open
+    std::uint32_t infoLines = 0;      // info=N: N fastboot INFO lines before each final answer
+    std::set<std::uint32_t> nakLuns;  // naklun=N: firehose NAKs programs of partition N
+    std::optional<std::uint32_t> payload;     // payload=BYTES: firehose takes at most that
+    std::optional<std::uint32_t> stallAfter;  // stall=N: firehose stops after N commands
+    bool read32 = false;                      // read32: the firehose ROM sends 32-bit read requests
 };
 
 // Applies one KIND[=VALUE]; false with a reason for an unknown kind or a bad value.
@@ -67,6 +75,7 @@ struct StationOptions {
     std::uint32_t clockScale = 1;     // varnek-sim only: runs the phones on a ScaledClock
     std::vector<std::string> faults;  // PORT:KIND[=VALUE]
     bool events = false;              // varnek-sim only: print up/down lines on stdout
+    StorageLayout storage;            // the firehose phones' storage
 };
 
 // Parses the arguments after the program name. False with a message on error; *help is set
