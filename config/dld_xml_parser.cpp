@@ -129,7 +129,8 @@ bool CDldXmlParser::Parse(std::string& error) {
            ReadImageList("\\configuration\\fastbootimage", fastbootImages_, error, true) &&
            ReadImageList("\\configuration\\modemimage", modemImages_, error, true) &&
            ReadImageList("\\configuration\\userdefinepartitionimage", userDefinePartitionImages_,
-                         error, false);
+                         error, false) &&
+           ReadFirehoseLoad(optionFile_, filePath_, firehose_, error);
 }
 
 bool CDldXmlParser::ReadImageList(const char* path, std::vector<ImageEntry>& list,

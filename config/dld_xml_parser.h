@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "config/firehose_load.h"
 #include "config/image_entry.h"
 #include "config/option_file_parser.h"
 
@@ -35,8 +36,9 @@ class CDldXmlParser {
     // initialized.", "Open download XML file failed.", "new read buf[<n>] failed.",
     // "Download XML file is invalid.". Reads the file in chunks of at most 4096 bytes.
     bool VerifyChecksum(std::string& error);
-    // True when the configuration texts and all four lists were read. Errors:
-    // "Download XML has not been initialized." or "<element> is missing".
+    // True when the configuration texts, all four lists and the firehose load (if named)
+    // were read. Errors: "Download XML has not been initialized.", "<element> is missing", or
+    // those of ReadFirehoseLoad.
     bool Parse(std::string& error);
 
     bool IsInitialised() const { return initialised_; }
@@ -76,6 +78,9 @@ class CDldXmlParser {
         return userDefinePartitionImages_;
     }
 
+    // The firehose load of the file; present is false for a file without one.
+    const FirehoseLoad& Firehose() const { return firehose_; }
+
     // The document holder, for tools that need the loaded document itself.
     COptionFileParser& OptionFile() { return optionFile_; }
 
@@ -103,4 +108,5 @@ class CDldXmlParser {
     std::vector<ImageEntry> modemImages_;
     std::vector<ImageEntry> userDefinePartitionImages_;
     std::string solutionType_;
+    FirehoseLoad firehose_;
 };

@@ -176,6 +176,7 @@ bool COptionFileParser::ReadElementList(std::string_view path,
     for (const tinyxml2::XMLElement* child = element->FirstChildElement(); child != nullptr;
          child = child->NextSiblingElement()) {
         ElementRecord record;
+        record.element = child->Name();
         for (const std::string& name : attributeNames) {
             const char* value = child->Attribute(name.c_str());
             record.attributes[name] = value != nullptr ? value : "";

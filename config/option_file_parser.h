@@ -18,6 +18,7 @@
 // One listed element: exactly the requested attributes (absent ones as empty texts) and
 // the element's text (its first child node when that is a text node, else empty).
 struct ElementRecord {
+    std::string element;  // the child's element name
     std::map<std::string, std::string> attributes;
     std::string text;
 };

@@ -1,0 +1,236 @@
+#include "config/firehose_load.h"
+
+#include <tinyxml2.h>
+
+#include <limits>
+
+#include "config/image_path.h"
+#include "config/option_file_parser.h"
+#include "platform/files.h"
+
+namespace {
+
+constexpr const char* kElement = "\\configuration\\firehoseimage";
+
+std::string Attribute(const tinyxml2::XMLElement& e, const char* name) {
+    const char* value = e.Attribute(name);
+    return value != nullptr ? value : "";
+}
+
+bool Invalid(const std::string& file, const std::string& why, std::string& error) {
+    error = file + " is invalid: " + why;
+    return false;
+}
+
+// A number attribute that must be there and fit 32 bits when narrow.
+bool NumberAttribute(const tinyxml2::XMLElement& e, const char* name, std::uint64_t& value,
+                     bool narrow, const std::string& file, std::string& error) {
+    auto parsed = ParseFirehoseNumber(Attribute(e, name));
+    if (!parsed || (narrow && *parsed > std::numeric_limits<std::uint32_t>::max())) {
+        return Invalid(
+            file,
+            std::string(name) + " of line " + std::to_string(e.GetLineNum()) + " is not a number",
+            error);
+    }
+    value = *parsed;
+    return true;
+}
+
+bool IsSectorExpression(const std::string& text) {
+    return ParseFirehoseNumber(text).has_value() || text.rfind("NUM_DISK_SECTORS", 0) == 0;
+}
+
+bool LoadXml(const std::string& path, const std::string& name, tinyxml2::XMLDocument& document,
+             std::string& error) {
+    if (!platform::FileSize(path)) {
+        error = name + " doesn't exist";
+        return false;
+    }
+    if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS ||
+        document.RootElement() == nullptr) {
+        return Invalid(name, document.ErrorStr() ? document.ErrorStr() : "no root", error);
+    }
+    return true;
+}
+
+bool ReadRawprogram(const std::string& xmlPath, const std::string& name, FirehoseLoad& load,
+                    std::string& error) {
+    const std::string path = ImagePath(xmlPath, name);
+    tinyxml2::XMLDocument document;
+    if (!LoadXml(path, name, document, error))
+        return false;
+    for (const tinyxml2::XMLElement* e = document.RootElement()->FirstChildElement(); e != nullptr;
+         e = e->NextSiblingElement()) {
+        if (std::string(e->Name()) != "program")
+            continue;
+        FirehoseProgram program;
+        program.file = Attribute(*e, "filename");
+        if (program.file.empty())
+            continue;
+        program.label = Attribute(*e, "label");
+        program.path = ImagePath(path, program.file);
+        program.sparse = Attribute(*e, "sparse") == "true";
+        program.startSector = Attribute(*e, "start_sector");
+        program.source = name;
+        std::uint64_t n = 0;
+        if (!NumberAttribute(*e, "SECTOR_SIZE_IN_BYTES", n, true, name, error))
+            return false;
+        program.sectorSize = static_cast<std::uint32_t>(n);
+        if (!NumberAttribute(*e, "physical_partition_number", n, true, name, error))
+            return false;
+        program.physicalPartition = static_cast<std::uint32_t>(n);
+        if (!NumberAttribute(*e, "num_partition_sectors", program.partitionSectors, false, name,
+                             error)) {
+            return false;
+        }
+        if (e->Attribute("file_sector_offset") != nullptr &&
+            !NumberAttribute(*e, "file_sector_offset", program.fileSectorOffset, false, name,
+                             error)) {
+            return false;
+        }
+        if (program.sectorSize == 0 || program.sectorSize % 512 != 0)
+            return Invalid(name, "SECTOR_SIZE_IN_BYTES of " + program.label, error);
+        if (!IsSectorExpression(program.startSector))
+            return Invalid(name, "start_sector of " + program.label, error);
+        load.programs.push_back(std::move(program));
+    }
+    return true;
+}
+
+bool ReadPatch(const std::string& xmlPath, const std::string& name, FirehoseLoad& load,
+               std::string& error) {
+    const std::string path = ImagePath(xmlPath, name);
+    tinyxml2::XMLDocument document;
+    if (!LoadXml(path, name, document, error))
+        return false;
+    for (const tinyxml2::XMLElement* e = document.RootElement()->FirstChildElement(); e != nullptr;
+         e = e->NextSiblingElement()) {
+        if (std::string(e->Name()) != "patch")
+            continue;
+        FirehosePatch patch;
+        patch.filename = Attribute(*e, "filename");
+        patch.startSector = Attribute(*e, "start_sector");
+        patch.value = Attribute(*e, "value");
+        patch.what = Attribute(*e, "what");
+        patch.source = name;
+        std::uint64_t n = 0;
+        if (!NumberAttribute(*e, "SECTOR_SIZE_IN_BYTES", n, true, name, error))
+            return false;
+        patch.sectorSize = static_cast<std::uint32_t>(n);
+        if (!NumberAttribute(*e, "physical_partition_number", n, true, name, error))
+            return false;
+        patch.physicalPartition = static_cast<std::uint32_t>(n);
+        if (!NumberAttribute(*e, "byte_offset", patch.byteOffset, false, name, error))
+            return false;
+        if (!NumberAttribute(*e, "size_in_bytes", n, true, name, error))
+            return false;
+        patch.sizeInBytes = static_cast<std::uint32_t>(n);
+        if (patch.sizeInBytes == 0 || patch.sizeInBytes > 8)
+            return Invalid(name, "size_in_bytes of line " + std::to_string(e->GetLineNum()), error);
+        if (patch.sectorSize == 0 || patch.sectorSize % 512 != 0)
+            return Invalid(name, "SECTOR_SIZE_IN_BYTES of line " + std::to_string(e->GetLineNum()),
+                           error);
+        if (!IsSectorExpression(patch.startSector) || patch.value.empty())
+            return Invalid(name, "start_sector or value of line " + std::to_string(e->GetLineNum()),
+                           error);
+        load.patches.push_back(std::move(patch));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> ParseFirehoseNumber(std::string text) {
+    if (!text.empty() && text.back() == '.')
+        text.pop_back();
+    unsigned base = 10;
+    std::size_t at = 0;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        at = 2;
+    }
+    if (at >= text.size())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
+        unsigned digit;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        } else {
+            return std::nullopt;
+        }
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / base)
+            return std::nullopt;
+        value = value * base + digit;
+    }
+    return value;
+}
+
+bool ReadFirehoseLoad(COptionFileParser& file, const std::string& xmlPath, FirehoseLoad& load,
+                      std::string& error) {
+    load = FirehoseLoad{};
+    std::vector<ElementRecord> records;
+    // Absent: not a firehose load.
+    if (!file.ReadElementList(kElement, {}, records, false)) {
+        error = file.LastError();
+        return false;
+    }
+    load.programmer = file.GetAttribute(kElement, "programmer");
+    if (load.programmer.empty() && records.empty())
+        return true;
+    load.present = true;
+    load.identifier = file.GetAttribute(kElement, "identifier");
+    if (load.identifier.empty())
+        load.identifier = "0xd";
+    load.storage = file.GetAttribute(kElement, "storage");
+    if (load.storage != "ufs" && load.storage != "emmc" && load.storage != "nand") {
+        error = "firehoseimage storage is not ufs, emmc or nand";
+        return false;
+    }
+    const std::string bootable = file.GetAttribute(kElement, "bootable");
+    if (bootable.empty()) {
+        load.bootable = load.storage == "ufs" ? 1 : 0;
+    } else if (bootable == "none") {
+        load.bootable = -1;
+    } else {
+        auto n = ParseFirehoseNumber(bootable);
+        if (!n || *n > 127) {
+            error = "firehoseimage bootable is not a physical partition";
+            return false;
+        }
+        load.bootable = static_cast<int>(*n);
+    }
+    if (load.programmer.empty()) {
+        error = "firehoseimage programmer is missing";
+        return false;
+    }
+    load.programmerPath = ImagePath(xmlPath, load.programmer);
+    if (!platform::FileSize(load.programmerPath)) {
+        error = load.programmer + " doesn't exist";
+        return false;
+    }
+    for (ElementRecord& record : records) {
+        std::string name = record.text;
+        name.erase(0, name.find_first_not_of(" \t\r\n"));
+        name.erase(name.find_last_not_of(" \t\r\n") + 1);
+        if (record.element == "rawprogram") {
+            load.rawprogramFiles.push_back(name);
+            if (!ReadRawprogram(xmlPath, name, load, error))
+                return false;
+        } else if (record.element == "patch") {
+            load.patchFiles.push_back(name);
+            if (!ReadPatch(xmlPath, name, load, error))
+                return false;
+        }
+    }
+    if (load.rawprogramFiles.empty()) {
+        error = "firehoseimage names no rawprogram file";
+        return false;
+    }
+    return true;
+}
