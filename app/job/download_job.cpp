@@ -17,6 +17,7 @@
 #include "dload/emergency_sequence.h"
 #include "dload/hdlc_port.h"
 #include "dload/port_ready.h"
+#include "firehose/firehose_download.h"
 #include "platform/clock.h"
 #include "platform/dynamic_library.h"
 
@@ -91,13 +92,23 @@ std::int32_t RunEmergencyPhase(PositionSlot& slot) {
         return kResultLoadComponentFail;
     }
     const DownloadConfig& config = GetDownloadConfig();
+    const FirehoseLoad& firehoseLoad = config.xmlParser.Firehose();
     try {
         const std::string version = config.xmlParser.GetSolutionVersion();
-        const bool ready = version == "2.0" ? SaharaWaitPortReady(slot) : WaitPortReady(slot);
+        // A firehose programmer always comes through Sahara.
+        const bool ready = version == "2.0" || firehoseLoad.present ? SaharaWaitPortReady(slot)
+                                                                    : WaitPortReady(slot);
         if (!ready)
             return kResultPortNotReady;
     } catch (...) {
         return kResultPortNotReady;
+    }
+    if (firehoseLoad.present) {
+        try {
+            return firehose::RunFirehoseDownload(slot, firehoseLoad);
+        } catch (...) {
+            return kResultBootloaderFail;
+        }
     }
     try {
         if (!RunEmergencySequence(slot, config.xmlParser.GetSolutionVersion())) {

@@ -24,6 +24,15 @@ constexpr const char* kTexts[kResultCodeCount] = {
     "Download fastboot fail",
     "Load Fastboot command",
     "Total Download Count",
+    "Firehose configure fail",
+    "Firehose program fail",
+    "Firehose patch fail",
+    "Firehose storage info fail",
+    "Firehose set bootable fail",
+    "Firehose power reset fail",
+    "Firehose phone does not answer",
+    "Firehose phone lost",
+    "Firehose image fail",
 };
 
 }  // namespace

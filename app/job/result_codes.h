@@ -3,5 +3,5 @@
 
 #include "dload/result_code.h"
 
-// The text of a code from the result table; an empty text for a value outside 0..20.
+// The text of a code from the result table; an empty text for a value outside 0..29.
 const char* ResultCodeText(std::int32_t code);

@@ -198,7 +198,10 @@ TEST(ResultCodes, TextsOfTheFinalCodes) {
     EXPECT_STREQ(ResultCodeText(17), "Download bootloader fail");
     EXPECT_STREQ(ResultCodeText(18), "Download fastboot fail");
     EXPECT_STREQ(ResultCodeText(20), "Total Download Count");
-    EXPECT_STREQ(ResultCodeText(21), "");
+    EXPECT_STREQ(ResultCodeText(21), "Firehose configure fail");
+    EXPECT_STREQ(ResultCodeText(28), "Firehose phone lost");
+    EXPECT_STREQ(ResultCodeText(29), "Firehose image fail");
+    EXPECT_STREQ(ResultCodeText(30), "");
     EXPECT_STREQ(ResultCodeText(-1), "");
 }
 
