@@ -15,12 +15,14 @@ constexpr std::uint32_t kHelloResponse = 2;
 constexpr std::uint32_t kReadData = 3;
 constexpr std::uint32_t kEndOfImage = 4;
 constexpr std::uint32_t kDone = 5;
+constexpr std::uint32_t kReadData64 = 0x12;
 
 constexpr std::size_t kHelloLength = 48;
 constexpr std::size_t kHelloResponseLength = 48;
 constexpr std::size_t kReadDataLength = 20;
 constexpr std::size_t kEndOfImageLength = 16;
 constexpr std::size_t kDoneLength = 8;
+constexpr std::size_t kReadData64Length = 32;
 
 // Hello response: command 2, length 48, version 2, version supported 1, status 0, mode 0,
 // six words 0.
@@ -69,6 +71,25 @@ inline std::optional<ReadData> ParseReadData(const unsigned char* p, std::size_t
     if (!h || h->command != kReadData || h->length != kReadDataLength || n < kReadDataLength)
         return std::nullopt;
     return ReadData{GetLe32(p + 8), GetLe32(p + 12), GetLe32(p + 16)};
+}
+
+// 64-bit read data of newer ROMs: command 0x12, length 32, image identifier, offset, length,
+// each 64 bits.
+struct ReadData64 {
+    std::uint64_t imageId;
+    std::uint64_t offset;
+    std::uint64_t length;
+};
+inline std::optional<ReadData64> ParseReadData64(const unsigned char* p, std::size_t n) {
+    auto h = ParseHeader(p, n);
+    if (!h || h->command != kReadData64 || h->length != kReadData64Length ||
+        n < kReadData64Length) {
+        return std::nullopt;
+    }
+    auto le64 = [](const unsigned char* q) {
+        return std::uint64_t{GetLe32(q)} | std::uint64_t{GetLe32(q + 4)} << 32;
+    };
+    return ReadData64{le64(p + 8), le64(p + 16), le64(p + 24)};
 }
 
 // End of image transfer: command 4, length 16, image identifier, status.

@@ -230,10 +230,24 @@ std::optional<dload::sahara::EndOfImage> ServeProgrammerImage(DownloadPosition& 
                     continue;
                 }
                 break;
+            case sahara::kReadData64:
+                if (auto request = sahara::ParseReadData64(bytes, size)) {
+                    if (request->imageId != imageId) {
+                        position.ReportStatus("The Image ID is wrong.");
+                        return std::nullopt;
+                    }
+                    if (!ServeRead(position, file, request->offset, request->length))
+                        return std::nullopt;
+                    fileEndRead =
+                        fileEndRead || (request->offset <= file.Length() &&
+                                        request->length == file.Length() - request->offset);
+                    continue;
+                }
+                break;
             default:
                 break;
         }
-        // Only these two packets belong here: a Hello or a packet that does not parse means
+        // Only these packets belong here: a Hello or a packet that does not parse means
         // the ROM and the host no longer agree on where they are.
         position.Log().Write("Unexpected Sahara packet[command %u length %zu] while serving",
                              packet->command, size);
@@ -241,8 +255,8 @@ std::optional<dload::sahara::EndOfImage> ServeProgrammerImage(DownloadPosition& 
     }
 }
 
-bool DownloadNprg(DownloadPosition& position, const std::string& path,
-                  const std::string& identifier) {
+bool StartSaharaProgrammer(DownloadPosition& position, const std::string& path,
+                           const std::string& identifier) {
     const std::uint32_t imageId = ParseHexIdentifier(identifier);
     const auto end = ServeProgrammerImage(position, path, imageId);
     if (!end) {
@@ -264,6 +278,14 @@ bool DownloadNprg(DownloadPosition& position, const std::string& path,
         position.RecordResult(kResultMidwayDownloadFail);
         return false;
     }
+    return true;
+}
+
+bool DownloadNprg(DownloadPosition& position, const std::string& path,
+                  const std::string& identifier) {
+    if (!StartSaharaProgrammer(position, path, identifier))
+        return false;
+    CDloader& loader = position.Loader();
     platform::Sleep(1000);
     loader.ChangeMode();
     loader.CheckMode();

@@ -25,10 +25,14 @@ bool WriteProgrammerFile(DownloadPosition& position, const std::string& path,
 // switches the started programmer's mode.
 bool DownloadNprg(DownloadPosition& position, const std::string& path,
                   const std::string& identifier);
-// Answers the ROM's read-data requests for the image, whatever their order and length as long
-// as they lie inside the file, until its End of image transfer, which it returns (its status
-// is the caller's to judge). Nothing, after a report or a log line saying why, when the
-// file cannot be served, no request comes for 20 s, none comes within 5 s of the read of
+// The part of DownloadNprg up to Done: the programmer runs when it returns true (a firehose
+// programmer then takes XML commands). Failures record 16.
+bool StartSaharaProgrammer(DownloadPosition& position, const std::string& path,
+                           const std::string& identifier);
+// Answers the ROM's read-data requests (32-bit 0x03 or 64-bit 0x12) for the image, whatever their
+// order and length as long as they lie inside the file, until its End of image transfer, which it
+// returns (its status is the caller's to judge). Nothing, after a report or a log line saying why,
+// when the file cannot be served, no request comes for 20 s, none comes within 5 s of the read of
 // the file's end, or the ROM sends anything else.
 std::optional<dload::sahara::EndOfImage> ServeProgrammerImage(DownloadPosition& position,
                                                               const std::string& path,

@@ -21,7 +21,6 @@
 #include "firehose/disk_expression.h"
 #include "firehose/firehose_link.h"
 #include "firehose/firehose_session.h"
-#include "firehose/programmer_upload.h"
 #include "log/download_log.h"
 
 namespace firehose {
@@ -543,7 +542,7 @@ std::int32_t RunFirehoseDownload(DownloadPosition& position, const FirehoseLoad&
     if (port == nullptr)
         return kResultBootloaderFail;
     position.ReportStatus("Downloading firehose programmer ...");
-    if (!DownloadFirehoseProgrammer(position, load.programmerPath, load.identifier))
+    if (!StartSaharaProgrammer(position, load.programmerPath, load.identifier))
         return kResultBootloaderFail;
     PortLink link(*port);
     return RunFirehoseProtocol(position, load, link);
