@@ -67,6 +67,22 @@ void CollectFastbootInterfaces(const std::vector<platform::FastbootInterfaceNode
     }
 }
 
+// Emergency-download devices that no tty driver took: their bulk interface is the link.
+void CollectEmergencyBulkInterfaces(const std::vector<platform::FastbootInterfaceNode>& interfaces,
+                                    std::vector<PortInfo>& collected) {
+    for (const platform::FastbootInterfaceNode& node : interfaces) {
+        std::int32_t index = DevnodeDriverIndex(node.device);
+        const std::string* path = Limited(node.path, kMaxInterfacePath);
+        if (index == -1 || path == nullptr || path->empty())
+            continue;
+        PortInfo info;
+        info.driverKeyIndex = index;
+        info.kind = kPortKindEmergency;
+        info.interfacePath = *path;
+        collected.push_back(std::move(info));
+    }
+}
+
 bool RefreshFastboot(PortInfo& info, platform::DeviceTree& tree) {
     auto interfaces = tree.FastbootInterfaces();
     if (!interfaces)
@@ -99,6 +115,20 @@ bool RefreshEmergency(PortInfo& info, platform::DeviceTree& tree) {
         info.comNumber = ParseComNumber(*name);
         info.kind = kPortKindEmergency;
         info.interfacePath.clear();  // a serial port has no interface path
+        info.present = true;
+        return true;
+    }
+    auto bulk = tree.EmergencyBulkInterfaces();
+    if (!bulk)
+        return false;
+    std::vector<PortInfo> found;
+    CollectEmergencyBulkInterfaces(*bulk, found);
+    for (const PortInfo& candidate : found) {
+        if (candidate.driverKeyIndex != info.driverKeyIndex)
+            continue;
+        info.comNumber = 0;
+        info.kind = kPortKindEmergency;
+        info.interfacePath = candidate.interfacePath;
         info.present = true;
         return true;
     }
@@ -187,6 +217,10 @@ bool ScanPorts(PositionTable& table, platform::DeviceTree& tree) {
     if (!interfaces)
         return false;
     CollectFastbootInterfaces(*interfaces, collected);
+    auto bulk = tree.EmergencyBulkInterfaces();
+    if (!bulk)
+        return false;
+    CollectEmergencyBulkInterfaces(*bulk, collected);
     if (collected.empty())
         return false;
 

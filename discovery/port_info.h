@@ -17,7 +17,9 @@ struct PortInfo {
     std::int32_t driverKeyIndex = -1;
     std::uint16_t comNumber = 0;  // n of a closing "(COMn)"; 0 when none
     std::int32_t kind = kPortKindEmergency;
-    std::string interfacePath;  // fastboot interface path for kind 1, else empty
+    // Kind 1: the fastboot interface path. Kind 0 with COM number 0: the bulk interface of an
+    // emergency-download device with no tty bound. Else empty.
+    std::string interfacePath;
 
     // Clears what was found; the position keeps its physical port.
     void Reset() {

@@ -57,10 +57,12 @@ CDloader::CDloader(CDownloadLog& log) : log_(log) {
 }
 
 CDloader::~CDloader() {
-    if (module_ == nullptr)
-        return;
+    // A port object may also come from the core (a device with no tty), with no module.
     if (port_ != nullptr)
         port_->Release();
+    port_ = nullptr;
+    if (module_ == nullptr)
+        return;
     platform::FreeModule(module_);
     port_ = nullptr;
     module_ = nullptr;

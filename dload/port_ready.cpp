@@ -48,7 +48,10 @@ bool ReadSome(IHDLCPort* port, unsigned char* buffer, unsigned size, unsigned ti
 
 bool OpenDownloadPort(DownloadPosition& position, int attempts) {
     const PortInfo port = position.Port();
-    std::string text = dload::FormatText("Opening COM%d", static_cast<int>(port.comNumber));
+    // A device with no tty is opened by its bulk interface.
+    std::string text = port.comNumber == 0 && !port.interfacePath.empty()
+                           ? "Opening " + port.interfacePath
+                           : dload::FormatText("Opening COM%d", static_cast<int>(port.comNumber));
     bool opened = false;
     for (int i = 1; i <= attempts && !opened; ++i) {
         IHDLCPort* object = position.Loader().Port();

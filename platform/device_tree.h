@@ -74,6 +74,12 @@ class DeviceTree {
     virtual std::optional<std::vector<DeviceNode>> SerialPorts() = 0;
     // Every fastboot interface (class ff, subclass 42, protocol 03) of any vendor, in order.
     virtual std::optional<std::vector<FastbootInterfaceNode>> FastbootInterfaces() = 0;
+    // Every bulk interface ff/ff/ff of a Qualcomm emergency-download device (05C6:9008) that
+    // has no tty bound (no qcserial driver), in order: the bulk pipe opens its path. A tree
+    // that knows no such interfaces has none.
+    virtual std::optional<std::vector<FastbootInterfaceNode>> EmergencyBulkInterfaces() {
+        return std::vector<FastbootInterfaceNode>{};
+    }
     // Every USB device (not its functions), in enumeration order.
     virtual std::optional<std::vector<DeviceNode>> UsbDevices() = 0;
     // The functions of a device of UsbDevices(), in interface order; empty for a node that

@@ -438,6 +438,37 @@ class SysfsDeviceTree : public DeviceTree {
         return found;
     }
 
+    std::optional<std::vector<FastbootInterfaceNode>> EmergencyBulkInterfaces() override {
+        Context ctx = MakeContext();
+        auto listing = List(ctx);
+        if (!listing)
+            return std::nullopt;
+        std::vector<FastbootInterfaceNode> found;
+        for (const Entry& device : listing->devices) {
+            if (device.parsed.type != NameType::kDevice ||
+                ReadHex(ctx.devices + device.name + "/idVendor") != 0x05c6 ||
+                ReadHex(ctx.devices + device.name + "/idProduct") != 0x9008) {
+                continue;
+            }
+            auto interfaces = listing->interfaces.find(device.name);
+            if (interfaces == listing->interfaces.end())
+                continue;
+            for (const Entry& interface : interfaces->second) {
+                std::string base = ctx.devices + interface.name + "/";
+                if (ReadHex(base + "bInterfaceClass") != 0xff ||
+                    ReadHex(base + "bInterfaceSubClass") != 0xff ||
+                    ReadHex(base + "bInterfaceProtocol") != 0xff || SerialOf(ctx, interface.name)) {
+                    continue;
+                }
+                FastbootInterfaceNode node;
+                node.device = DeviceNodeOf(ctx, device.name);
+                node.path = ResolvedPath(ctx, interface.name);
+                found.push_back(std::move(node));
+            }
+        }
+        return found;
+    }
+
     std::optional<std::vector<DeviceNode>> UsbDevices() override {
         Context ctx = MakeContext();
         auto listing = List(ctx);

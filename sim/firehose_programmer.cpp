@@ -337,7 +337,8 @@ void FirehoseProgrammer::Read(const Attributes& a) {
     std::uint64_t left = count * sectorSize;
     std::uint64_t offset = start * sectorSize;
     while (left > 0) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, payload_));
+        // USB transfers of the programmer's own size, whatever the host takes.
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadPiece));
         std::vector<std::uint8_t> piece(n);
         if (!storage_.Read(lun, offset, piece.data(), n))
             piece.assign(n, 0);

@@ -20,6 +20,7 @@ class FirehoseProgrammer {
   public:
     static constexpr std::uint32_t kMaxPayload = 1024 * 1024;
     static constexpr std::size_t kMaxCommand = 16 * 1024;
+    static constexpr std::size_t kReadPiece = 16 * 1024;
 
     FirehoseProgrammer(PhoneLink& link, const Faults& faults, FlashStorage& storage,
                        PhoneMode afterReset);

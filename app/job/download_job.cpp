@@ -14,6 +14,7 @@
 #include "app/job/results_file.h"
 #include "app/job/row_operations.h"
 #include "config/download_config.h"
+#include "dload/bulk_port.h"
 #include "dload/emergency_sequence.h"
 #include "dload/hdlc_port.h"
 #include "dload/port_ready.h"
@@ -50,9 +51,23 @@ std::int64_t SecondsNow() {
         .count();
 }
 
+// A device with no tty bound is reached through its bulk interface, without the component.
+bool CreateBulkPortObject(PositionSlot& slot, const std::string& interfacePath) {
+    IHDLCPort* port = dload::BulkPort::Create(interfacePath);
+    if (port == nullptr)
+        return false;
+    if (IHDLCPort* old = slot.loader.Port())
+        old->Release();
+    slot.loader.SetPort(port);
+    return true;
+}
+
 // Steps 2 to 5 of the emergency phase: the component library in the protocol host and a
 // fresh object of it. False when the library, its export or the object cannot be had.
 bool CreatePortObject(PositionSlot& slot) {
+    const PortInfo found = slot.GetPortInfo();
+    if (found.comNumber == 0 && !found.interfacePath.empty())
+        return CreateBulkPortObject(slot, found.interfacePath);
     platform::ModuleHandle module = platform::LoadModule(HdlcComponentName());
     if (module == nullptr)
         return false;
