@@ -524,8 +524,12 @@ std::int32_t Download::Run() {
     }
     position_.ReportStatus("Rebooting handset ...");
     Reply reply = session_.Command("power", {{"value", "reset"}});
-    if (!reply.Ack())
+    // A phone may be off the bus before its answer is read: it did what it was told.
+    if (reply.outcome == Outcome::kGone) {
+        Log("Firehose: the phone left the bus on reset");
+    } else if (!reply.Ack()) {
         return Refused(kResultFirehoseResetFail, "Firehose power reset", reply);
+    }
     position_.ShowPercent(99);
     return kResultDownloadSuccess;
 }

@@ -20,10 +20,6 @@ std::uint32_t WriteTimeoutMs(std::size_t n) {
     return static_cast<std::uint32_t>(30000 + n / 64);  // 64 KB/s at the least
 }
 
-bool Passed(std::uint32_t deadline) {
-    return static_cast<std::int32_t>(platform::TickCount() - deadline) >= 0;
-}
-
 std::string Escaped(const std::string& text) {
     std::string out;
     for (char c : text) {
@@ -45,6 +41,28 @@ std::string Escaped(const std::string& text) {
 }
 
 }  // namespace
+
+// A wait on a sped-up clock (tests) still lasts this long in real time: a loaded machine
+// can hold a phone's answer up for seconds, and no phone may look silent or lost for that.
+constexpr std::uint32_t kMinRealWaitMs = 20000;
+
+std::uint32_t RealTick() {
+    return platform::SystemClock().TickCount();
+}
+
+// The end of a wait of waitMs: on the installed clock, and at least kMinRealWaitMs (or waitMs,
+// if shorter) in real time.
+struct Deadline {
+    explicit Deadline(std::uint32_t waitMs)
+        : clock(platform::TickCount() + waitMs),
+          real(RealTick() + std::min(waitMs, kMinRealWaitMs)) {}
+    bool Passed() const {
+        return static_cast<std::int32_t>(platform::TickCount() - clock) >= 0 &&
+               static_cast<std::int32_t>(RealTick() - real) >= 0;
+    }
+    std::uint32_t clock;
+    std::uint32_t real;
+};
 
 bool Reply::RawMode() const {
     auto it = attributes.find("rawmode");
@@ -78,7 +96,7 @@ bool Session::SendRaw(const std::uint8_t* data, std::size_t n) {
     return lastStatus_ == LinkStatus::kOk;
 }
 
-bool Session::Fill(std::uint32_t deadline) {
+bool Session::Fill(const Deadline& deadline) {
     std::uint8_t buffer[16384];
     for (;;) {
         std::size_t got = 0;
@@ -90,7 +108,7 @@ bool Session::Fill(std::uint32_t deadline) {
             return true;
         }
         // A time-out of one slice, or a zero-length packet: wait on until the deadline.
-        if (Passed(deadline)) {
+        if (deadline.Passed()) {
             lastStatus_ = LinkStatus::kTimedOut;
             return false;
         }
@@ -151,7 +169,7 @@ bool Session::Judge(const std::string& document, Reply& reply) {
 }
 
 Reply Session::WaitReply(std::uint32_t waitMs) {
-    const std::uint32_t deadline = platform::TickCount() + waitMs;
+    const Deadline deadline(waitMs);
     lastLog_.clear();
     Reply reply;
     for (;;) {
@@ -168,7 +186,7 @@ Reply Session::WaitReply(std::uint32_t waitMs) {
 }
 
 bool Session::ReceiveRaw(std::uint8_t* data, std::size_t n, std::uint32_t waitMs) {
-    const std::uint32_t deadline = platform::TickCount() + waitMs;
+    const Deadline deadline(waitMs);
     std::size_t done = 0;
     while (done < n) {
         if (pending_.empty() && !Fill(deadline))

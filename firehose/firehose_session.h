@@ -1,7 +1,8 @@
 #pragma once
 // One conversation with a firehose programmer: commands as <data> documents, the phone's
 // <log> lines handed to a sink as they come, its <response> judged in one place, and raw data
-// both ways. Waits are bounded by the installed clock; the link's own time-outs are real.
+// both ways. Waits are bounded by the installed clock, with a floor in real time; the link's
+// own time-outs are real.
 // Job thread only.
 
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include "firehose/firehose_link.h"
 
 namespace firehose {
+
+struct Deadline;
 
 enum class Outcome {
     kAck,
@@ -60,7 +63,7 @@ class Session {
 
   private:
     // Reads more bytes into pending_; false on time-out or a gone link.
-    bool Fill(std::uint32_t deadline);
+    bool Fill(const Deadline& deadline);
     // One whole document at the front of pending_, taken out.
     bool TakeDocument(std::string& document);
     // Hands the document's log lines to the sink; true with reply set when it held a response.
