@@ -2,6 +2,7 @@
 
 #include <tinyxml2.h>
 
+#include <fstream>
 #include <limits>
 
 #include "config/image_path.h"
@@ -169,6 +170,28 @@ std::optional<std::uint64_t> ParseFirehoseNumber(std::string text) {
         value = value * base + digit;
     }
     return value;
+}
+
+std::optional<std::uint64_t> FirehoseImageBytes(const FirehoseProgram& program) {
+    auto size = platform::FileSize(program.path);
+    if (!size)
+        return std::nullopt;
+    if (!program.sparse) {
+        const std::uint64_t skip = program.fileSectorOffset * program.sectorSize;
+        return *size > skip ? *size - skip : 0;
+    }
+    // Block size and block count of the sparse header.
+    std::ifstream in(program.path, std::ios::binary);
+    unsigned char h[28] = {};
+    if (!in.read(reinterpret_cast<char*>(h), sizeof h))
+        return std::nullopt;
+    auto le32 = [&](int at) {
+        return std::uint32_t{h[at]} | std::uint32_t{h[at + 1]} << 8 |
+               std::uint32_t{h[at + 2]} << 16 | std::uint32_t{h[at + 3]} << 24;
+    };
+    if (le32(0) != 0xED26FF3Au)
+        return std::nullopt;
+    return std::uint64_t{le32(12)} * le32(16);
 }
 
 bool ReadFirehoseLoad(COptionFileParser& file, const std::string& xmlPath, FirehoseLoad& load,

@@ -63,6 +63,10 @@ class COptionFileParser;
 bool ReadFirehoseLoad(COptionFileParser& file, const std::string& xmlPath, FirehoseLoad& load,
                       std::string& error);
 
+// The bytes an entry's image writes: the file's size past file_sector_offset, or the
+// expanded size a sparse image's header gives. Nothing when the file cannot be read.
+std::optional<std::uint64_t> FirehoseImageBytes(const FirehoseProgram& program);
+
 // A number of a rawprogram or patch file: decimal with an optional trailing ".", or
 // 0x-hexadecimal; nothing for anything else.
 std::optional<std::uint64_t> ParseFirehoseNumber(std::string text);

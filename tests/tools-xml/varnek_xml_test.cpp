@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/dld_xml_parser.h"
+#include "sim/firehose_sample.h"
 #include "tests/config/temp_folder.h"
 
 extern char** environ;
@@ -310,6 +311,39 @@ TEST(VarnekXmlArguments, UsageAndHelp) {
         EXPECT_NE(r.out.find("varnek-xml verify FILE"), std::string::npos);
     }
     EXPECT_EQ(TempFolder::Read(file), kWorkedExample);
+}
+
+}  // namespace
+
+namespace {
+
+// The firehose load of the virtual station's sample: what it will write, entry by entry.
+TEST(VarnekXmlShow, FirehoseLoadListsWhatItWrites) {
+    TempFolder dir;
+    std::string error;
+    ASSERT_TRUE(sim::WriteFirehoseSampleLoad(dir.path(), &error)) << error;
+    const std::string path = dir / "download.xml";
+    ASSERT_EQ(RunProgram(dir, {"stamp", path}).status, 0);
+    Result r = RunProgram(dir, {"show", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* line :
+         {"firehose: programmer=\"prog_firehose.elf\" identifier=\"0xd\" storage=ufs bootable=1\n",
+          "  system, 0, 1024, 512, system.img, sparse\n",
+          "  BackupGPT, 0, NUM_DISK_SECTORS-5., 5, gpt_backup0.bin, raw\n",
+          "  xbl, 1, 0, 51, xbl.elf, raw\n", "  patches: 7 of the disk, 1 of build files\n"}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "in:\n" << r.out;
+    }
+    r = RunProgram(dir, {"show", path, "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto json = nlohmann::json::parse(r.out)["firehose"];
+    ASSERT_EQ(json["programs"].size(), 6u);
+    EXPECT_EQ(json["programs"][2], nlohmann::json::parse(R"({"partition": "system",
+        "physical_partition": 0, "start_sector": "1024", "sectors": 512,
+        "partition_sectors": 2560, "sector_size": 4096, "file": "system.img", "sparse": true,
+        "rawprogram": "ufs\\rawprogram0.xml"})"));
+    EXPECT_EQ(json["rawprogram"], nlohmann::json::parse(R"(["ufs\\rawprogram0.xml",
+        "ufs/rawprogram1.xml"])"));
+    EXPECT_EQ(json["patches"][4]["value"], "CRC32(2,16384)");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "sim/firehose_sample.h"
 #include "sim/station.h"
 
 namespace {
@@ -27,10 +28,43 @@ void PrintLine(const std::string& line) {
     std::fflush(stdout);
 }
 
+// varnek-sim --firehose-sample DIR | --firehose-check XML RECORDS [STORAGE]: writes the
+// sample firehose load, or compares a phone's storage records with a load.
+int FirehoseTool(const std::vector<std::string>& args) {
+    std::string error;
+    if (args[0] == "--firehose-sample" && args.size() == 2) {
+        if (!sim::WriteFirehoseSampleLoad(args[1], &error)) {
+            std::fprintf(stderr, "varnek-sim: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("%s/download.xml\n", args[1].c_str());
+        return 0;
+    }
+    if (args[0] == "--firehose-check" && (args.size() == 3 || args.size() == 4)) {
+        sim::StorageLayout layout;
+        if (args.size() == 4 && !sim::ParseStorageLayout(args[3], layout, &error)) {
+            std::fprintf(stderr, "varnek-sim: %s\n", error.c_str());
+            return 2;
+        }
+        if (!sim::CheckStorage(args[1], layout, args[2], &error)) {
+            std::fprintf(stderr, "varnek-sim: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("every sector of %zu physical partitions matches\n", layout.sectors.size());
+        return 0;
+    }
+    std::fprintf(stderr,
+                 "usage: varnek-sim --firehose-sample DIR\n"
+                 "       varnek-sim --firehose-check XML RECORDFOLDER [STORAGE]\n");
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && (args[0] == "--firehose-sample" || args[0] == "--firehose-check"))
+        return FirehoseTool(args);
     sim::StationOptions options;
     bool help = false;
     std::string error;

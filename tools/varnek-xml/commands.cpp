@@ -110,6 +110,64 @@ void PrintList(std::ostream& out, const char* title, const std::vector<ImageEntr
     }
 }
 
+std::string Sectors(const FirehoseProgram& p) {
+    auto bytes = FirehoseImageBytes(p);
+    if (!bytes)
+        return "?";
+    return std::to_string((*bytes + p.sectorSize - 1) / p.sectorSize);
+}
+
+Json FirehoseJson(const FirehoseLoad& load) {
+    Json programs = Json::array();
+    for (const FirehoseProgram& p : load.programs) {
+        auto bytes = FirehoseImageBytes(p);
+        programs.push_back(
+            Json{{"partition", p.label},
+                 {"physical_partition", p.physicalPartition},
+                 {"start_sector", p.startSector},
+                 {"sectors", bytes ? Json((*bytes + p.sectorSize - 1) / p.sectorSize) : Json()},
+                 {"partition_sectors", p.partitionSectors},
+                 {"sector_size", p.sectorSize},
+                 {"file", p.file},
+                 {"sparse", p.sparse},
+                 {"rawprogram", p.source}});
+    }
+    Json patches = Json::array();
+    for (const FirehosePatch& p : load.patches) {
+        patches.push_back(Json{{"physical_partition", p.physicalPartition},
+                               {"start_sector", p.startSector},
+                               {"byte_offset", p.byteOffset},
+                               {"size_in_bytes", p.sizeInBytes},
+                               {"value", p.value},
+                               {"filename", p.filename},
+                               {"what", p.what}});
+    }
+    return Json{{"programmer", load.programmer},
+                {"identifier", load.identifier},
+                {"storage", load.storage},
+                {"bootable", load.bootable},
+                {"rawprogram", load.rawprogramFiles},
+                {"patch", load.patchFiles},
+                {"programs", programs},
+                {"patches", patches}};
+}
+
+void PrintFirehose(std::ostream& out, const FirehoseLoad& load) {
+    out << "firehose: programmer=\"" << load.programmer << "\" identifier=\"" << load.identifier
+        << "\" storage=" << load.storage << " bootable=" << load.bootable << '\n';
+    out << "  partition, physical partition, start sector, sectors, file, sparse: "
+        << load.programs.size() << (load.programs.size() == 1 ? " entry\n" : " entries\n");
+    for (const FirehoseProgram& p : load.programs) {
+        out << "  " << p.label << ", " << p.physicalPartition << ", " << p.startSector << ", "
+            << Sectors(p) << ", " << p.file << ", " << (p.sparse ? "sparse" : "raw") << '\n';
+    }
+    std::size_t disk = 0;
+    for (const FirehosePatch& p : load.patches)
+        disk += p.filename == "DISK" ? 1 : 0;
+    out << "  patches: " << disk << " of the disk, " << load.patches.size() - disk
+        << " of build files\n";
+}
+
 }  // namespace
 
 int RunShow(const std::string& file, bool json, std::ostream& out, std::ostream& err) {
@@ -137,6 +195,8 @@ int RunShow(const std::string& file, bool json, std::ostream& out, std::ostream&
                                    {"modem", EntriesJson(parser.ModemImages())},
                                    {"userdefinepartition",
                                     EntriesJson(parser.UserDefinePartitionImages())}}}};
+        if (parser.Firehose().present)
+            object["firehose"] = FirehoseJson(parser.Firehose());
         if (!error.empty())
             object["error"] = error;
         // Download files need not be UTF-8; never fail on their texts.
@@ -158,6 +218,8 @@ int RunShow(const std::string& file, bool json, std::ostream& out, std::ostream&
         PrintList(out, "fastboot", parser.FastbootImages());
         PrintList(out, "modem", parser.ModemImages());
         PrintList(out, "userdefinepartition", parser.UserDefinePartitionImages());
+        if (parser.Firehose().present)
+            PrintFirehose(out, parser.Firehose());
         if (!checksumOk)
             err << checksumError << '\n';
         if (!parsed)
