@@ -95,17 +95,17 @@ struct SparseDeleter {
     void operator()(sparse_file* s) const { sparse_file_destroy(s); }
 };
 
-// 8 MiB with data, a fill and holes.
+// 2 MiB with data, a fill and holes.
 bool WriteSparse(const std::string& path, std::string* error) {
-    std::unique_ptr<sparse_file, SparseDeleter> s(sparse_file_new(kSector, 8 << 20));
-    const std::vector<std::uint8_t> first = Pattern(300 * kSector, 5);
-    const std::vector<std::uint8_t> second = Pattern(700 * kSector, 6);
+    std::unique_ptr<sparse_file, SparseDeleter> s(sparse_file_new(kSector, 2 << 20));
+    const std::vector<std::uint8_t> first = Pattern(100 * kSector, 5);
+    const std::vector<std::uint8_t> second = Pattern(150 * kSector, 6);
     if (!s ||
         sparse_file_add_data(s.get(), const_cast<std::uint8_t*>(first.data()), first.size(), 0) !=
             0 ||
-        sparse_file_add_fill(s.get(), 0xA5A55A5Au, 200 * kSector, 500) != 0 ||
+        sparse_file_add_fill(s.get(), 0xA5A55A5Au, 50 * kSector, 150) != 0 ||
         sparse_file_add_data(s.get(), const_cast<std::uint8_t*>(second.data()), second.size(),
-                             1200) != 0) {
+                             300) != 0) {
         return Fail(error, "cannot make the sparse image");
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -189,16 +189,37 @@ int ToVector(void* priv, const void* data, std::size_t n) {
     return 0;
 }
 
+// The whole file in large reads; the reason of a failure in *error.
+bool ReadWhole(const std::string& path, std::vector<std::uint8_t>& bytes, std::string* error) {
+    bytes.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        const std::string why = std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
+        return Fail(error, "cannot read " + path + ": " + why);
+    }
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    bytes.resize(done);
+    return true;
+}
+
 bool ReadImage(const std::string& path, bool sparse, std::vector<std::uint8_t>& bytes,
                std::string* error) {
     bytes.clear();
-    if (!sparse) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in)
-            return Fail(error, "cannot read " + path);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        return true;
-    }
+    if (!sparse)
+        return ReadWhole(path, bytes, error);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return Fail(error, "cannot read " + path);
@@ -226,7 +247,7 @@ bool WriteFirehoseSampleLoad(const std::string& folder, std::string* error) {
     if (!WriteBytes(folder + "/prog_firehose.elf", Programmer(), error) ||
         !WriteBytes(ufs + "/gpt_main0.bin", gpt, error) ||
         !WriteBytes(ufs + "/gpt_backup0.bin", backup, error) ||
-        !WriteBytes(ufs + "/boot.img", Pattern(1024 * 1024, 3), error) ||
+        !WriteBytes(ufs + "/boot.img", Pattern(256 * 1024, 3), error) ||
         !WriteBytes(ufs + "/xbl.elf", Pattern(200 * 1024 + 100, 4), error) ||
         !WriteBytes(ufs + "/xbl_config.elf", Pattern(64 * 1024, 7), error) ||
         !WriteSparse(ufs + "/system.img", error)) {
@@ -284,7 +305,7 @@ bool ExpectedStorage(const std::string& xmlPath, const StorageLayout& layout,
         luns.emplace_back(sectors * layout.sectorSize, 0);
     tinyxml2::XMLDocument download;
     if (download.LoadFile(xmlPath.c_str()) != tinyxml2::XML_SUCCESS)
-        return Fail(error, "cannot read " + xmlPath);
+        return Fail(error, "cannot read " + xmlPath + ": " + std::strerror(errno));
     const tinyxml2::XMLElement* root = download.RootElement();
     const tinyxml2::XMLElement* config = root ? root->FirstChildElement("configuration") : nullptr;
     const tinyxml2::XMLElement* firehose =
@@ -368,9 +389,9 @@ bool CheckStorage(const std::string& xmlPath, const StorageLayout& layout,
         return false;
     for (std::uint32_t lun = 0; lun < expected.size(); ++lun) {
         const std::string path = recordFolder + "/" + LunFileName(lun);
-        std::ifstream in(path, std::ios::binary);
-        std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(in)),
-                                      std::istreambuf_iterator<char>());
+        std::vector<std::uint8_t> got;
+        if (!ReadWhole(path, got, error))
+            return false;
         if (got.size() != expected[lun].size())
             return Fail(error, path + " has " + std::to_string(got.size()) + " bytes, not " +
                                    std::to_string(expected[lun].size()));

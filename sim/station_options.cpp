@@ -315,7 +315,10 @@ std::string UsageText() {
            "         read32 (32-bit Sahara read requests)\n"
            "  storage of firehose phones: ufs:16M,4M,1M (sector size 4096 for ufs, 512 for\n"
            "         emmc, 2048 for nand unless given; one size per physical partition)\n"
-           "  stdin  unplug P | plug P MODE [KIND[=VALUE]... | none] | quit\n";
+           "  stdin  unplug P | plug P MODE [KIND[=VALUE]... | none] | quit\n"
+           "varnek-sim --firehose-sample DIR   writes a sample firehose load into DIR\n"
+           "varnek-sim --firehose-check XML RECORDFOLDER [STORAGE]\n"
+           "         compares a firehose phone's lun<N>.bin records with the load\n";
 }
 
 bool ParseCommandLine(const std::vector<std::string>& args, StationOptions& options, bool* help,

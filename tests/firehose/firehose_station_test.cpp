@@ -14,6 +14,10 @@ namespace {
 
 using emergencytest::ExpectLinesInOrder;
 
+// Real time a job may take before the test calls it hung: eight phones on a loaded 2-core
+// machine under a sanitizer take far longer than the few seconds they need alone.
+constexpr std::uint32_t kJobLimitMs = 300000;
+
 class FirehoseStationTest : public emergencytest::StationFixture {
   protected:
     void SetUp() override {
@@ -43,7 +47,7 @@ TEST_F(FirehoseStationTest, LoadGoesToEightPhonesAtOnceSectorForSector) {
     for (int i = 0; i < count_; ++i)
         ASSERT_TRUE(StartDownloadJob(Slot(i)));
     for (int i = 0; i < count_; ++i)
-        ASSERT_TRUE(WaitForJobThread(Slot(i), emergencytest::kJobLimitMs));
+        ASSERT_TRUE(WaitForJobThread(Slot(i), kJobLimitMs));
     for (int i = 0; i < count_; ++i) {
         EXPECT_EQ(Slot(i).info.resultCode, kResultDownloadSuccess) << "phone " << i + 1;
         ExpectStorageMatches(i);
@@ -61,6 +65,28 @@ TEST_F(FirehoseStationTest, LoadGoesToEightPhonesAtOnceSectorForSector) {
                                   "Firehose: physical partition 0 has 4096 sectors",
                                   "Programming BackupGPT ...", "Programming xbl ...",
                                   "Patching ...", "Rebooting handset ...", "Download Success"});
+}
+
+// No qcserial tty is bound: the scan finds the 9008 device by its bulk interface, and the job
+// runs Sahara and the XML protocol over it.
+TEST_F(FirehoseStationTest, PhoneWithoutTtyIsDownloadedOverItsBulkInterface) {
+    StartStation("firehoseusb,firehose");
+    ASSERT_EQ(count_, 2);
+    const PortInfo bulk = Slot(0).GetPortInfo();
+    ASSERT_TRUE(bulk.present);
+    EXPECT_EQ(bulk.kind, kPortKindEmergency);
+    EXPECT_EQ(bulk.comNumber, 0);
+    ASSERT_FALSE(bulk.interfacePath.empty());
+    EXPECT_NE(Slot(1).GetPortInfo().comNumber, 0);
+    for (int i = 0; i < count_; ++i)
+        ASSERT_TRUE(StartDownloadJob(Slot(i)));
+    for (int i = 0; i < count_; ++i) {
+        ASSERT_TRUE(WaitForJobThread(Slot(i), kJobLimitMs));
+        EXPECT_EQ(Slot(i).info.resultCode, kResultDownloadSuccess) << "phone " << i + 1;
+        ExpectStorageMatches(i);
+    }
+    ExpectLinesInOrder(LogOf(0), {"Opening " + bulk.interfacePath + "*", "NPRG Download Success.",
+                                  "Programming system ...", "Download Success"});
 }
 
 }  // namespace
@@ -99,7 +125,8 @@ TEST_P(FirehoseFaultTest, EndsWithItsOwnCodeAndSaysWhy) {
     }
     StartStation(options);
     ASSERT_EQ(count_, 1);
-    RunJob(0);
+    ASSERT_TRUE(StartDownloadJob(Slot(0)));
+    ASSERT_TRUE(WaitForJobThread(Slot(0), kJobLimitMs)) << "job did not end";
     EXPECT_EQ(Slot(0).info.resultCode, c.code) << ResultCodeText(Slot(0).info.resultCode);
     ExpectLinesInOrder(LogOf(0), {c.logLine, ResultCodeText(c.code)});
     if (c.code == kResultDownloadSuccess)
@@ -124,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Firehose program system: no answer from the phone"},
         FaultCase{"UnpluggedMidProgram",
                   "firehose",
-                  {"unplug=3000000"},
+                  {"unplug=1500000"},
                   "",
                   kResultFirehosePhoneLost,
                   "Firehose program system: phone lost"},
