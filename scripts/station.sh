@@ -2,8 +2,9 @@
 # Runs whole virtual stations: installs missing packages, builds, makes a sample load for each
 # kind of boot ROM, starts eight virtual phones (five Sahara phones in emergency download mode,
 # three already in fastboot mode) and downloads them all with varnek-run and the Sahara load,
-# then three more (two DMSS phones, one in fastboot mode) with the DMSS load, and checks every
-# byte each phone received, and the address it was written at, against the load.
+# then three more (two DMSS phones, one in fastboot mode) with the DMSS load, then three
+# firehose phones (one with no tty, on its bulk interface) with a firehose load, and checks
+# every byte each phone received, and the address it was written at, against the load.
 #   scripts/station.sh [--keep]
 #   --keep   keep the scratch folder (load, station records, logs, report) afterwards
 set -euo pipefail
@@ -125,6 +126,10 @@ sed -e 's|<solution_ver>2.0</solution_ver>|<solution_ver>1.0</solution_ver>|' \
 grep -q prog-dmss.bin "$load/download-dmss.xml"
 "$bin/varnek-xml" stamp "$load/download.xml" >/dev/null
 "$bin/varnek-xml" stamp "$load/download-dmss.xml" >/dev/null
+# The firehose load: an ELF programmer, rawprogram and patch files for two physical
+# partitions, a sparse image and CRC32 patches (varnek-sim writes the sample).
+"$bin/varnek-sim" --firehose-sample "$load/firehose" >/dev/null
+"$bin/varnek-xml" stamp "$load/firehose/download.xml" >/dev/null
 
 bad=0
 files=0
@@ -181,6 +186,15 @@ run_station() {
     port=$((i + 1))
     rec="$station/phones/$port"
     case "${phones[$i]}" in
+      firehose | firehoseusb)
+        # Every sector of every physical partition, against the rawprogram and patch files.
+        files=$((files + 3))
+        if ! "$bin/varnek-sim" --firehose-check "$xml" "$rec" >/dev/null 2>"$work/check.err"; then
+          echo "  differs: $(cat "$work/check.err")"
+          bad=$((bad + 1))
+        fi
+        continue
+        ;;
       sahara) same "$rec/programmer.bin" "$load/prog.mbn" ;;
       dmss)
         same "$rec/programmer.bin" "$load/prog-dmss.bin"
@@ -204,13 +218,15 @@ run_station() {
 
 run_station sahara "$load/download.xml" sahara sahara fastboot sahara fastboot sahara sahara fastboot
 run_station dmss "$load/download-dmss.xml" dmss fastboot dmss
+run_station firehose "$load/firehose/download.xml" firehose firehoseusb firehose
 
 if [ "$bad" -eq 0 ]; then
   echo "All $files recorded images and addresses of the $phones_total phones match the load."
 else
   echo "$bad of $files recorded images and addresses differ from the load."
 fi
-[ "$keep" = 1 ] && echo "Reports: $work/report-sahara.json $work/report-dmss.json"
+[ "$keep" = 1 ] &&
+  echo "Reports: $work/report-sahara.json $work/report-dmss.json $work/report-firehose.json"
 if [ "$failed_runs" -eq 0 ] && [ "$bad" -eq 0 ]; then
   status=0
 fi
