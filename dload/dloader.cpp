@@ -57,12 +57,10 @@ CDloader::CDloader(CDownloadLog& log) : log_(log) {
 }
 
 CDloader::~CDloader() {
-    // A port object may also come from the core (a device with no tty), with no module.
-    if (port_ != nullptr)
-        port_->Release();
-    port_ = nullptr;
     if (module_ == nullptr)
         return;
+    if (port_ != nullptr)
+        port_->Release();
     platform::FreeModule(module_);
     port_ = nullptr;
     module_ = nullptr;

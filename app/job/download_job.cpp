@@ -228,6 +228,11 @@ unsigned RunDownloadJob(PositionSlot& slot) {
     slot.info.jobState = kJobEnded;
     if (IHDLCPort* port = slot.loader.Port())
         port->ClosePort();
+    // A bulk-interface port is the job's own, unlike the component's object the loader keeps.
+    if (auto* bulk = dynamic_cast<dload::BulkPort*>(slot.loader.Port())) {
+        slot.loader.SetPort(nullptr);
+        bulk->Release();
+    }
     if (code == kResultDownloadSuccess) {
         slot.progress.Finish();
         ReportPositionStatus(slot, "Download Success", kColourBlue);

@@ -59,7 +59,8 @@ void ShowPositionPort(PositionSlot& slot) {
     if (!slot.info.port.present)
         return;
     char text[32];
-    if (slot.info.port.comNumber == 0 && slot.info.port.kind == kPortKindEmergency) {
+    if (slot.info.port.comNumber == 0 && slot.info.port.kind == kPortKindEmergency &&
+        !slot.info.port.interfacePath.empty()) {
         std::snprintf(text, sizeof text, "QDLoader USB");  // no tty bound: the bulk interface
     } else if (slot.info.port.comNumber == 0) {
         std::snprintf(text, sizeof text, "ADB Interface");
