@@ -88,8 +88,9 @@ void PutLe32(std::string& bytes, std::size_t at, std::uint32_t v) {
 
 // The load: a Sahara programmer, a boot image, two user partitions, and fastboot images of
 // which "system" is three quarters data and larger than the download limit. Returns the
-// download file and sets wholeBytes to the size of the fastboot images the station holds whole
-// in memory (those within the download limit; larger ones are read in parts from their file).
+// download file and sets wholeBytes to the size of the images the station holds once: the
+// emergency images it maps once for all positions, and the fastboot images it holds whole in
+// memory (those within the download limit; larger ones are read in parts from their file).
 std::string MakeLoad(const Options& o, const std::string& folder, std::size_t& wholeBytes) {
     std::filesystem::create_directories(folder);
     std::string programmer = RandomBytes(40 + 64 * kKiB, 1);
@@ -105,7 +106,8 @@ std::string MakeLoad(const Options& o, const std::string& folder, std::size_t& w
     for (std::size_t mib = 3; mib < o.systemMiB; mib += 4)
         std::memset(&system[mib * kMiB], 0, kMiB);
     WriteFile(folder + "/system.img", system);
-    wholeBytes = fbBoot.size() + (system.size() <= o.maxDownloadMiB * kMiB ? system.size() : 0);
+    wholeBytes = programmer.size() + (o.bootMiB * kMiB) + 768 * kKiB + fbBoot.size() +
+                 (system.size() <= o.maxDownloadMiB * kMiB ? system.size() : 0);
 
     const std::string xml =
         "<?xml version=\"1.0\"?>\n<load>\n <configuration version=\"1\">\n"
