@@ -77,15 +77,13 @@ int Tty::Open(const std::string& path) {
     if (fd < 0)
         return errno;
     FdGuard guard(fd);
-    if (!::isatty(fd))
-        return ENOTTY;
-    // TIOCEXCL does not stop a privileged opener, so a lock keeps two stations (or two
-    // positions of one station) off the same tty as well.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return errno == EWOULDBLOCK ? EBUSY : errno;
+    // Raw before anything else: the first open of a usb-serial tty starts cooked, and what the
+    // device had waiting (a boot ROM's Hello) arrives as soon as the port opens. Whatever the
+    // tty takes in while cooked it echoes back to the device, and the ROM reads that echo as
+    // the start of the next packet.
     termios t{};
     if (::tcgetattr(fd, &t) != 0)
-        return errno;
+        return errno == ENOTTY || errno == EINVAL ? ENOTTY : errno;
     ::cfmakeraw(&t);
     t.c_cflag |= CLOCAL | CREAD;
     t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
@@ -96,6 +94,10 @@ int Tty::Open(const std::string& path) {
     ::cfsetospeed(&t, B115200);
     if (::tcsetattr(fd, TCSANOW, &t) != 0)
         return errno;
+    // TIOCEXCL does not stop a privileged opener, so a lock keeps two stations (or two
+    // positions of one station) off the same tty as well.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK ? EBUSY : errno;
     if (::ioctl(fd, TIOCEXCL) != 0)
         return errno;
     fd_ = guard.Release();
