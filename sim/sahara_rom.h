@@ -51,6 +51,7 @@ class SaharaRom {
     State state_ = State::kSilent;
     bool helloOwed_ = false;
     std::vector<std::uint8_t> packet_;  // a command packet being collected
+    std::size_t skipped_ = 0;           // garbage bytes passed over before the next packet head
     std::uint8_t header_[kHeaderLength] = {};
     std::vector<std::pair<std::uint32_t, std::uint32_t>> plan_;  // chunks still to ask for
     std::uint32_t requestOffset_ = 0;
