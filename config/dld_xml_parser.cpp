@@ -147,7 +147,17 @@ bool CDldXmlParser::ReadImageList(const char* path, std::vector<ImageEntry>& lis
     for (ElementRecord& record : records) {
         ImageEntry entry;
         entry.file = std::move(record.text);
-        const auto size = platform::FileSize(ImagePath(filePath_, entry.file));
+        const std::string imagePath = ImagePath(filePath_, entry.file);
+        // Anyone can stamp a file, so the checksum is no barrier: an image such as
+        // "../../etc/shadow" would send a host file to the phone.
+        if (!PathInsideFolder(imagePath,
+                              platform::FolderOf(platform::NativeSeparators(filePath_))) &&
+            (imageRoot_.empty() || !PathInsideFolder(imagePath, imageRoot_))) {
+            error = "Image file outside the download folder: " + entry.file;
+            list.clear();
+            return false;
+        }
+        const auto size = platform::FileSize(imagePath);
         entry.size = size ? static_cast<std::uint32_t>(*size) : 0;
         entry.name = std::move(record.attributes["name"]);
         entry.identifier = std::move(record.attributes["identifier"]);

@@ -37,9 +37,14 @@ class CDldXmlParser {
     // "Download XML file is invalid.". Reads the file in chunks of at most 4096 bytes.
     bool VerifyChecksum(std::string& error);
     // True when the configuration texts, all four lists and the firehose load (if named)
-    // were read. Errors: "Download XML has not been initialized.", "<element> is missing", or
-    // those of ReadFirehoseLoad.
+    // were read and every image of the four lists lies inside the XML file's folder or the
+    // image root (symbolic links resolved). Errors: "Download XML has not been initialized.",
+    // "<element> is missing", "Image file outside the download folder: <file text>", or those
+    // of ReadFirehoseLoad.
     bool Parse(std::string& error);
+    // A second folder the images may lie in (the operator's "ImageRoot" setting); empty for
+    // none.
+    void SetImageRoot(std::string folder) { imageRoot_ = std::move(folder); }
 
     bool IsInitialised() const { return initialised_; }
     std::string GetFilePath() const { return filePath_; }
@@ -91,6 +96,7 @@ class CDldXmlParser {
     bool initialised_ = false;
     COptionFileParser optionFile_;
     std::string filePath_;
+    std::string imageRoot_;
     std::string apPlatform_;
     std::string modemPlatform_;
     std::string productId_;

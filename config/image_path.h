@@ -13,3 +13,8 @@ std::string XmlFolder(std::string_view xmlPath);
 // separators: folder + "/" + fileText. A path without any separator names the working folder,
 // so the image is fileText itself.
 std::string ImagePath(std::string_view xmlPath, std::string_view fileText);
+
+// Whether imagePath, with "." and ".." and every symbolic link resolved, lies inside folder
+// (resolved the same way) or is that folder. A path that does not exist yet is resolved as far as it exists and
+// judged by its text beyond that.
+bool PathInsideFolder(const std::string& imagePath, const std::string& folder);

@@ -14,6 +14,8 @@ inline constexpr char kSettingKey[] = "Setting";
 inline constexpr char kUserValue[] = "User";
 inline constexpr char kXmlFileValue[] = "UpdateXmlFile";
 inline constexpr char kPasswordValue[] = "Password";
+// A folder besides the download file's own that image files may lie in; set by the operator.
+inline constexpr char kImageRootValue[] = "ImageRoot";
 
 // The application name the settings are kept under: the running executable's file name without
 // folder and extension, so that a renamed copy keeps settings of its own. A name set with

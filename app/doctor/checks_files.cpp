@@ -243,6 +243,7 @@ void CheckLogRoot(const StationCheckOptions& o, Findings& out) {
 void CheckSettings(const StationCheckOptions& o, Findings& out) {
     const std::string& file = o.settingsFile;
     std::string remembered;
+    std::string imageRoot;
     if (!platform::FileExists(file)) {
         Add(out, Severity::Ok, "settings",
             "no settings yet (" + file + "): the setting dialog writes them at the first run");
@@ -254,6 +255,7 @@ void CheckSettings(const StationCheckOptions& o, Findings& out) {
             FixOwnership(o, file, false));
     } else {
         remembered = ReadIniValue(*text, "Setting/UpdateXmlFile").value_or("");
+        imageRoot = ReadIniValue(*text, "Setting/ImageRoot").value_or("");
         if (int err = AccessError(file, W_OK); err != 0) {
             Add(out, Severity::Warning, "settings",
                 "the settings " + file + " can be read but not written (" + std::strerror(err) +
@@ -278,6 +280,7 @@ void CheckSettings(const StationCheckOptions& o, Findings& out) {
     }
     DownloadConfig config;
     config.xmlPath = xml;
+    config.xmlParser.SetImageRoot(imageRoot);
     std::string error;
     if (!config.xmlParser.Load(xml, error)) {
         Add(out, Severity::Blocking, "download-file", kind + xml + ": " + error,

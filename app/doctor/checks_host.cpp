@@ -117,8 +117,9 @@ void CheckAccount(const StationCheckOptions& o, Findings& out) {
     if (o.identity.uid != 0)
         return;
     Add(out, Severity::Warning, "account",
-        "running as root: the station needs no root, and the access checks below say nothing "
-        "about the operator's own account",
+        "running as root: the station needs no root; the exclusive hold on an emergency port "
+        "does not stop another root program from opening it during a download, and the access "
+        "checks below say nothing about the operator's own account",
         "run varnek-run and VARNEK01 as the operator's user");
 }
 

@@ -1,6 +1,7 @@
 #include "config/dld_xml_parser.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -376,3 +377,54 @@ TEST(DldXmlParser, ImagesOfAFileGivenWithoutFolderAreInTheWorkingFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A load whose one fastboot image is named by fileText.
+std::string LoadNaming(const std::string& fileText) {
+    return "<r><configuration><update_solution_version><solution_ver>2.0</solution_ver>"
+           "</update_solution_version><bootloaderimage/><fastbootimage><image name=\"s\">" +
+           fileText + "</image></fastbootimage><modemimage/></configuration></r>";
+}
+
+}  // namespace
+
+// Anyone can stamp a file: an image path that leaves the load's folder (by "..", by a link,
+// in either separator) would send a host file to the phone, so the file is refused.
+TEST_F(DldXmlParserParse, ImagesOutsideTheDownloadFolderAreRefused) {
+    TempFolder outside;
+    const std::string secret = outside.Write("secret.bin", "host file");
+    ASSERT_EQ(::symlink(secret.c_str(), (dir / "sub/link.img").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.path().c_str(), (dir / "elsewhere").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "sub/boot.img").c_str(), (dir / "inner.img").c_str()), 0);
+    const std::string up = "../" + outside.path().substr(outside.path().rfind('/') + 1);
+    struct Case {
+        const char* name;
+        std::string fileText;
+        std::string imageRoot;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"below the folder", "sub/boot.img", "", true},
+        {"a link that stays inside", "inner.img", "", true},
+        {"dot-dot that comes back", "sub/../sub/boot.img", "", true},
+        {"not there yet, below", "sub/later.img", "", true},
+        {"dot-dot out", up + "/secret.bin", "", false},
+        {"dot-dot out in Windows separators", "..\\..\\..\\..\\..\\..\\etc\\passwd", "", false},
+        {"not there, but out", "../../nothing/here.img", "", false},
+        {"a link to a file outside", "sub/link.img", "", false},
+        {"a folder link to outside", "elsewhere/secret.bin", "", false},
+        {"the folder itself (no image, it fails later)", ".", "", true},
+        {"outside, but in the image root", up + "/secret.bin", outside.path(), true},
+        {"a link into the image root", "sub/link.img", outside.path(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CDldXmlParser fresh;
+        fresh.SetImageRoot(c.imageRoot);
+        std::string error;
+        ASSERT_TRUE(fresh.Load(dir.Write("load.xml", LoadNaming(c.fileText)), error)) << error;
+        EXPECT_EQ(fresh.Parse(error), c.accepted);
+        EXPECT_EQ(error, c.accepted ? "" : "Image file outside the download folder: " + c.fileText);
+    }
+}

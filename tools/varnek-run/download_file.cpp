@@ -170,6 +170,7 @@ bool PrepareDownloadFile(const DownloadFileChoice& choice, const PasswordReader&
             return false;
         }
     }
+    config.xmlParser.SetImageRoot(config::ReadSetting(config::kImageRootValue));
     if (!config.xmlParser.Parse(error)) {
         err << error << "\n";
         return false;

@@ -207,6 +207,7 @@ void CSettingDlg::OnNext() {
         return;
     DownloadConfig& config = GetDownloadConfig();
     std::string error;
+    config.xmlParser.SetImageRoot(config::ReadSetting(config::kImageRootValue));
     if (!config.xmlParser.Parse(error)) {
         ShowError(host_, this, error);
         return;
