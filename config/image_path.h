@@ -15,6 +15,6 @@ std::string XmlFolder(std::string_view xmlPath);
 std::string ImagePath(std::string_view xmlPath, std::string_view fileText);
 
 // Whether imagePath, with "." and ".." and every symbolic link resolved, lies inside folder
-// (resolved the same way) or is that folder. A path that does not exist yet is resolved as far as it exists and
-// judged by its text beyond that.
+// (resolved the same way) or is that folder. A path that does not exist yet is resolved as far as
+// it exists and judged by its text beyond that.
 bool PathInsideFolder(const std::string& imagePath, const std::string& folder);

@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <cstdio>
 #include <string>
 
 namespace config {
@@ -29,6 +30,11 @@ struct WipedText {
 };
 
 }  // namespace
+
+void WipeText(std::string& text) {
+    sodium_memzero(text.data(), text.size());
+    text.clear();
+}
 
 PasswordHashCost DefaultPasswordHashCost() {
     return {crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE};
@@ -56,12 +62,32 @@ std::optional<std::string> StoredPasswordForm(std::string_view password, Passwor
     return std::string(out);
 }
 
+bool HashCostAcceptable(std::string_view stored) {
+    // "$argon2id$v=19$m=<KiB>,t=<passes>,p=<lanes>$<salt>$<hash>"
+    const std::size_t at = stored.find("$m=");
+    if (at == std::string_view::npos)
+        return false;
+    unsigned long long memoryKiB = 0;
+    unsigned long long passes = 0;
+    unsigned long long lanes = 0;
+    const std::string params(stored.substr(at + 1, 64));
+    char end = 0;
+    if (std::sscanf(params.c_str(), "m=%llu,t=%llu,p=%llu%c", &memoryKiB, &passes, &lanes, &end) !=
+            4 ||
+        end != '$')
+        return false;
+    const PasswordHashCost written = DefaultPasswordHashCost();
+    return lanes == 1 && passes <= kMaxCostFactor * written.opsLimit &&
+           memoryKiB <= kMaxCostFactor * (written.memLimit / 1024);
+}
+
 PasswordMatch CheckPassword(std::string_view stored, std::string_view typed) {
     if (stored.empty())
         return PasswordMatch::kNoMatch;
     WipedText folded{FoldCase(typed)};
     if (IsHashedPassword(stored)) {
-        if (!SodiumReady())
+        // A planted hash with a huge cost would make this check run for hours.
+        if (!SodiumReady() || !HashCostAcceptable(stored))
             return PasswordMatch::kNoMatch;
         const std::string hash(stored);  // crypto_pwhash_str_verify wants a zero-terminated text
         return crypto_pwhash_str_verify(hash.c_str(), folded.text.data(), folded.text.size()) == 0

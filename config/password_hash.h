@@ -29,13 +29,23 @@ bool IsHashedPassword(std::string_view stored);
 std::optional<std::string> StoredPasswordForm(std::string_view password,
                                               PasswordHashCost cost = DefaultPasswordHashCost());
 
+// A stored hash may cost at most this many times the work factors the program writes; a
+// dearer one is refused as invalid.
+inline constexpr unsigned long long kMaxCostFactor = 4;
+// Whether the stored hash names one lane and work factors within kMaxCostFactor.
+bool HashCostAcceptable(std::string_view stored);
+
+// Overwrites the text's bytes, then empties it (for a plain password once it is done with).
+void WipeText(std::string& text);
+
 enum class PasswordMatch {
     kNoMatch,
     kMatch,       // the stored text is a hash and the password gives it
     kPlainMatch,  // the stored text is a plain password equal ignoring case: rewrite it hashed
 };
 
-// Compares a typed password with a stored one. An empty stored text matches nothing.
+// Compares a typed password with a stored one. An empty stored text matches nothing, nor does a
+// hash whose cost is not acceptable.
 PasswordMatch CheckPassword(std::string_view stored, std::string_view typed);
 
 }  // namespace config

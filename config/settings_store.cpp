@@ -1,5 +1,9 @@
 #include "config/settings_store.h"
 
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFileInfo>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
@@ -85,13 +89,21 @@ std::string ReadSetting(const std::string& valueName) {
 bool WriteSetting(const std::string& keyName, const std::string& valueName,
                   const std::string& text) {
     QSettings settings(QString::fromLatin1(kSettingOrganization), ToQt(ApplicationName()));
+    // The file holds the password's stored form (or a plain one an older version left): its
+    // folder is the owner's alone before the file is first written into it.
+    const QString file = settings.fileName();
+    const QByteArray folder = QFileInfo(file).absolutePath().toLocal8Bit();
+    if (!QDir().mkpath(QFileInfo(file).absolutePath()) || ::chmod(folder.constData(), 0700) != 0)
+        return false;
     if (!settings.isWritable())
         return false;
     settings.beginGroup(ToQt(keyName));
     settings.setValue(ToQt(valueName), ToQt(text));
     settings.endGroup();
     settings.sync();
-    return settings.status() == QSettings::NoError;
+    if (settings.status() != QSettings::NoError)
+        return false;
+    return ::chmod(file.toLocal8Bit().constData(), 0600) == 0;
 }
 
 }  // namespace config

@@ -5,6 +5,7 @@
 #include "config/password_hash.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
@@ -145,3 +146,64 @@ TEST(PasswordHashTest, CheckAgainstHashedAndPlainStoredForms) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stored hash with its work factors replaced by the given parameter text.
+std::string WithCost(const std::string& hash, const std::string& params) {
+    const std::size_t begin = hash.find("$m=") + 1;
+    const std::size_t end = hash.find('$', begin);
+    return hash.substr(0, begin) + params + hash.substr(end);
+}
+
+}  // namespace
+
+// A planted hash whose cost is far above what the program writes would make the check run
+// for hours (or take all memory): it is refused as invalid, quickly.
+TEST(PasswordHashTest, AHashDearerThanTheProgramWritesIsRefused) {
+    auto hash = config::StoredPasswordForm("Secret1");
+    ASSERT_TRUE(hash.has_value());
+    const std::size_t begin = hash->find("$m=") + 1;
+    const std::string written = hash->substr(begin, hash->find('$', begin) - begin);
+    struct Case {
+        std::string params;
+        bool acceptable;
+    } cases[] = {
+        {written, true},
+        {"m=8,t=1,p=1", true},  // cheaper than written: only the check is fast
+        {"m=262144,t=8,p=1", true},
+        {"m=262145,t=2,p=1", false},
+        {"m=65536,t=9,p=1", false},
+        {"m=65536,t=4000000000,p=1", false},
+        {"m=4294967295,t=2,p=1", false},
+        {"m=65536,t=2,p=64", false},
+        {"m=65536,t=2", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params);
+        const std::string stored = WithCost(*hash, c.params);
+        EXPECT_EQ(config::HashCostAcceptable(stored), c.acceptable);
+        if (!c.acceptable) {
+            EXPECT_EQ(config::CheckPassword(stored, "Secret1"), config::PasswordMatch::kNoMatch);
+        }
+    }
+    EXPECT_EQ(config::CheckPassword(*hash, "Secret1"), config::PasswordMatch::kMatch);
+}
+
+// The file holds the password's stored form: only its owner may read it or its folder.
+TEST_F(SettingsStoreTest, TheFileIsTheOwnersAloneInAFolderOfItsOwn) {
+    WriteRaw("VARNEK01", "[Setting]\nUser=M\n");
+    ASSERT_EQ(::chmod(ConfFile("VARNEK01").toLocal8Bit().constData(), 0644), 0);
+    ASSERT_EQ(::chmod((dir_.path() + "/VELTRA").toLocal8Bit().constData(), 0755), 0);
+    for (const char* app : {"VARNEK01", "Fresh"}) {
+        SCOPED_TRACE(app);
+        config::SetApplicationName(app);
+        ASSERT_TRUE(config::WriteSetting(config::kSettingKey, config::kPasswordValue, "$argon2"));
+        struct stat file {
+        }, folder{};
+        ASSERT_EQ(::stat(ConfFile(app).toLocal8Bit().constData(), &file), 0);
+        ASSERT_EQ(::stat((dir_.path() + "/VELTRA").toLocal8Bit().constData(), &folder), 0);
+        EXPECT_EQ(file.st_mode & 07777, 0600u);
+        EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    }
+}

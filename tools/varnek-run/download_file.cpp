@@ -47,7 +47,12 @@ std::optional<std::string> ReadPasswordFile(const std::string& path, std::ostrea
 // choose another file.
 bool CheckManufacturePassword(const DownloadFileChoice& choice, const PasswordReader& ask,
                               std::ostream& err) {
-    const std::string stored = config::ReadSetting(config::kPasswordValue);
+    // A plain password an older version stored is wiped from memory once it is checked.
+    struct StoredText {
+        std::string text;
+        ~StoredText() { config::WipeText(text); }
+    } storedText{config::ReadSetting(config::kPasswordValue)};
+    const std::string& stored = storedText.text;
     if (stored.empty())
         return true;  // none set: the dialog would let the operator set one and go on
     std::optional<std::string> typed = choice.passwordFile.empty()

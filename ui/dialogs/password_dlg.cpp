@@ -140,6 +140,10 @@ void CPassword::OnConfirm() {
     if (stored) {
         const config::PasswordMatch match =
             config::CheckPassword(config.password, Utf8(oldPassword_));
+        // A plain password left by an older version is wiped from memory once checked; only
+        // its hashed form is kept.
+        if (!config::IsHashedPassword(config.password))
+            config::WipeText(config.password);
         if (match == config::PasswordMatch::kNoMatch) {
             host_.ShowMessage(this, QStringLiteral("Password Error"), MessageIcon::kError);
             return;
