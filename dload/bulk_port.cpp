@@ -35,6 +35,12 @@ IHDLCPort* BulkPort::Create(const std::string& interfacePath) {
     return new BulkPort(interfacePath);
 }
 
+IHDLCPort* BulkPort::Adopt(std::unique_ptr<platform::BulkPipe> pipe) {
+    auto* port = new BulkPort(std::string());
+    port->pipe_ = std::move(pipe);
+    return port;
+}
+
 BulkPort::BulkPort(std::string interfacePath)
     : interfacePath_(std::move(interfacePath)), packet_(platform::kSocketPipeMaxMessage) {}
 
@@ -59,6 +65,8 @@ int BulkPort::GetLastErrorCode() {
 }
 
 int BulkPort::OpenPort(unsigned short, int, int) {
+    if (interfacePath_.empty())
+        return pipe_ ? Succeed() : Fail(ENODEV);
     ClosePort();
     int error = 0;
     pipe_ = platform::OpenBulkPipe(interfacePath_, &error);

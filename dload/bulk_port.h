@@ -23,6 +23,8 @@ class BulkPort final : public IHDLCPort {
   public:
     // A port for the bulk interface at interfacePath; nothing opens before OpenPort.
     static IHDLCPort* Create(const std::string& interfacePath);
+    // A port over a pipe already open (tests, benchmarks); OpenPort keeps it.
+    static IHDLCPort* Adopt(std::unique_ptr<platform::BulkPipe> pipe);
 
     void Release() override;
     int ClosePort() override;
