@@ -1,6 +1,7 @@
 #include "log/download_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,20 +25,37 @@ std::string FormatNow(const char* format) {
     return std::string(buf, n);
 }
 
-void WriteAll(int fd, const std::string& text) {
-    if (fd < 0)
+// One write per batch on a file opened for appending: the kernel puts each write whole at the
+// end of the file, so batches of other writers (another program on the same day's log) never
+// land inside it. A short write (a full disk) is not continued, since the rest could land
+// after another writer's batch.
+void WriteBatch(int fd, const std::string& text) {
+    if (fd < 0 || text.empty())
         return;
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
+    for (;;) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return;  // a failed write is dropped, as the log never reports errors
-        p += n;
-        left -= static_cast<std::size_t>(n);
+        return;  // a failed write is dropped, as the log never reports errors
     }
+}
+
+// The log file for appending. A symbolic link planted at its name is not followed, and a FIFO
+// or device there can neither block nor receive the log: both count as not openable. errno
+// tells which (ELOOP for a link).
+int OpenForAppend(const std::string& path) {
+    const int fd = ::open(
+        path.c_str(),
+        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
 }
 
 bool MakeFolder(const std::string& path) {
@@ -66,12 +84,25 @@ bool CDownloadLog::Open(int positionIndex) {
     std::snprintf(name, sizeof name, "Pos%d.txt", positionIndex + 1);
     path_ += name;
 
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    if (::lseek(fd, 0, SEEK_END) < 0) {
-        ::close(fd);
-        return false;
+    int fd = OpenForAppend(path_);
+    if (fd < 0) {
+        // Something else holds the name (a planted link, a pipe): the log goes on beside it
+        // in a file of this process, whose first line says why.
+        if (errno != ELOOP && errno != EINVAL && errno != ENXIO && errno != EISDIR)
+            return false;
+        const char* what = errno == ELOOP ? "a symbolic link" : "not a regular file";
+        char alternate[64];
+        std::snprintf(alternate, sizeof alternate, "Pos%d.%ld.txt", positionIndex + 1,
+                      static_cast<long>(::getpid()));
+        const std::string folder = platform::FolderOf(path_);
+        const std::string instead = platform::JoinPath(folder, alternate);
+        fd = OpenForAppend(instead);
+        if (fd < 0)
+            return false;
+        pending_.insert(0, FormatNow("%Y%m%d-%H:%M:%S: ") + name + " is " + what +
+                               ", not written; this position's log goes on in " + alternate +
+                               "\r\n");
+        path_ = instead;
     }
     fd_ = fd;
     return true;
@@ -123,7 +154,7 @@ bool CDownloadLog::IsOpen() const {
 }
 
 void CDownloadLog::FlushLocked() {
-    WriteAll(fd_, pending_);
+    WriteBatch(fd_, pending_);
     pending_.clear();
 }
 

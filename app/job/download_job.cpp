@@ -242,7 +242,7 @@ unsigned RunDownloadJob(PositionSlot& slot) {
     ShowElapsedTime(slot);
     ShowPositionProgress(slot, code == kResultDownloadSuccess ? ProgressTable::JobMark::kPassed
                                                               : ProgressTable::JobMark::kFailed);
-    RecordJobResult(slot);  // the day's results file; a line that cannot be written is dropped
+    RecordJobResult(slot);  // the day's results file, else the line goes into the log
     slot.log.Close();
     return 1;
 }

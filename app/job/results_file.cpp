@@ -68,9 +68,10 @@ bool WriteOnce(int fd, std::string_view bytes) {
 }
 
 // The existing file, opened for appending; errno ENOENT when there is none. Non-blocking so
-// that a FIFO put there cannot hold the job; anything but a regular file is refused.
+// that a FIFO put there cannot hold the job; a symbolic link is not followed (a planted link
+// would have the line appended to whatever it names); anything but a regular file is refused.
 OwnedFd OpenForAppend(const std::string& path) {
-    constexpr int kFlags = O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    constexpr int kFlags = O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
     int fd = ::open(path.c_str(), O_RDWR | kFlags);
     if (fd < 0 && errno == EACCES)
         fd = ::open(path.c_str(), O_WRONLY | kFlags);  // no reading: appended unchecked
@@ -173,7 +174,8 @@ enum class Creation { kCreated, kExists, kNoLinks, kFailed };
 // Where the link is refused (file systems without hard links): the file is made empty and the
 // first writer to hold its lock puts the header in.
 AppendOutcome CreateInPlace(const std::string& path, std::string_view line) {
-    OwnedFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644));
+    OwnedFd fd(::open(path.c_str(),
+                      O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return AppendOutcome::kFailed;
@@ -334,19 +336,39 @@ AppendOutcome AppendResultLine(const std::string& path, std::string_view line) {
     return AppendOutcome::kFailed;
 }
 
-bool RecordJobResult(const PositionSlot& slot) {
+namespace {
+
+bool AppendJobLine(const std::string& path, const std::string& line) {
+    const std::string root = platform::LogRoot();
+    if (platform::MakeDirectory(root) == platform::MakeDirResult::Failed)
+        return false;
+    const std::string folder = platform::FolderOf(path);
+    if (folder + "/" != root && platform::MakeDirectory(folder) == platform::MakeDirResult::Failed)
+        return false;
+    return AppendResultLine(path, line) != AppendOutcome::kFailed;
+}
+
+bool IsSymbolicLink(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+bool RecordJobResult(PositionSlot& slot) {
     try {
         const JobResultRecord record = ResultOfJob(slot, GetDownloadConfig());
-        const std::string root = platform::LogRoot();
-        const std::string path = ResultsFilePath(root, record.startTime);
-        if (platform::MakeDirectory(root) == platform::MakeDirResult::Failed)
-            return false;
-        const std::string folder = platform::FolderOf(path);
-        if (folder + "/" != root &&
-            platform::MakeDirectory(folder) == platform::MakeDirResult::Failed) {
-            return false;
-        }
-        return AppendResultLine(path, FormatResultLine(record)) != AppendOutcome::kFailed;
+        const std::string path = ResultsFilePath(platform::LogRoot(), record.startTime);
+        std::string line = FormatResultLine(record);
+        if (AppendJobLine(path, line))
+            return true;
+        // The line stays in the position's log, so the job's record is not lost.
+        line.resize(line.size() - 2);
+        slot.log.Write(
+            "%s %s, its line: %s", kResultsFileName,
+            IsSymbolicLink(path) ? "is a symbolic link and is not followed" : "cannot be written",
+            line.c_str());
+        return false;
     } catch (...) {
         return false;  // no memory: the line is lost, the job is not
     }

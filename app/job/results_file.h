@@ -7,7 +7,8 @@
 // append, so lines never interleave and are never lost to each other; the file appears with
 // its header already in it, so the header is the first line whoever creates it. A crash loses
 // at most the line being written, and a line torn by a full disk stays on a line of its own.
-// Nothing here blocks on another writer, and no failure is ever shown to the operator.
+// Nothing here blocks on another writer, and no failure is ever shown to the operator (a line
+// that cannot be written goes into the position's log instead).
 
 #include <cstdint>
 #include <string>
@@ -66,6 +67,7 @@ enum class AppendOutcome {
 AppendOutcome AppendResultLine(const std::string& path, std::string_view line);
 
 // The line of the job that just ended on slot, appended to the file of its start day below the
-// log root (folders created as the log creates them). False when it could not be written; the
-// job goes on as if it had been. Never throws.
-bool RecordJobResult(const PositionSlot& slot);
+// log root (folders created as the log creates them). False when it could not be written (a
+// symbolic link at the file's name counts as such: it is never followed); the position's log
+// then gets the line and why, and the job goes on as if it had been written. Never throws.
+bool RecordJobResult(PositionSlot& slot);

@@ -95,10 +95,16 @@ std::string FormatElapsedTime(std::int64_t seconds) {
     if (seconds < 0)
         seconds = 0;
     const std::int64_t secs = seconds % 60;
-    const std::int64_t minutes = seconds / 60 - 60 * (seconds / 3600);
-    char text[32];
-    std::snprintf(text, sizeof text, "%02d:%02d", static_cast<int>(minutes),
-                  static_cast<int>(secs));
+    const std::int64_t minutes = seconds / 60 % 60;
+    const std::int64_t hours = seconds / 3600;
+    char text[48];
+    if (hours == 0) {
+        std::snprintf(text, sizeof text, "%02d:%02d", static_cast<int>(minutes),
+                      static_cast<int>(secs));
+    } else {
+        std::snprintf(text, sizeof text, "%lld:%02d:%02d", static_cast<long long>(hours),
+                      static_cast<int>(minutes), static_cast<int>(secs));
+    }
     return text;
 }
 

@@ -26,8 +26,9 @@ void ShowPositionPort(PositionSlot& slot);
 void ShowPositionNumber(PositionSlot& slot);
 // COM number, present flag, kind, percentage shown and job state to 0; all four cells empty.
 void ClearPosition(PositionSlot& slot);
-// Takes the end time; column 2 shows the elapsed "mm:ss"; the log gets "Elapse Time: mm:ss".
+// Takes the end time; column 2 shows the elapsed time (FormatElapsedTime); the log gets
+// "Elapse Time: " and the same text.
 void ShowElapsedTime(PositionSlot& slot);
 
-// "%02d:%02d" of minutes and seconds; whole hours are dropped (3,910 s gives "05:10").
+// "mm:ss" below an hour, "h:mm:ss" from the first hour on (3,910 s gives "1:05:10").
 std::string FormatElapsedTime(std::int64_t seconds);

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
 #include "app/job/colours.h"
 #include "app/job/position_slot.h"
 #include "app/job/progress_table.h"
+#include "platform/clock.h"
 #include "tests/job/job_fixture.h"
 
 namespace {
@@ -29,15 +31,14 @@ class RowOperationsTest : public jobtest::ScratchFixture {
     PositionSlot slot_;
 };
 
-TEST(ElapsedTimeFormat, DropsWholeHours) {
+TEST(ElapsedTimeFormat, ShowsHoursFromTheFirstHourOn) {
     struct Case {
         std::int64_t seconds;
         const char* text;
     } cases[] = {
-        {0, "00:00"},    {59, "00:59"},   {60, "01:00"},    {3599, "59:59"}, {3600, "00:00"},
-        {3910, "05:10"}, {3903, "05:03"}, {86399, "59:59"}, {-5, "00:00"},  // a wall clock set back
-                                                                            // shows no negative
-                                                                            // time
+        {0, "00:00"},        {59, "00:59"},       {60, "01:00"},
+        {3599, "59:59"},     {3600, "1:00:00"},   {3903, "1:05:03"},
+        {86399, "23:59:59"}, {90061, "25:01:01"}, {-5, "00:00"},  // a clock set back
     };
     for (const Case& c : cases)
         EXPECT_EQ(FormatElapsedTime(c.seconds), c.text) << c.seconds;
@@ -120,16 +121,26 @@ TEST_F(RowOperationsTest, PositionsWithoutVisibleRowWriteNothingInTheList) {
     }
 }
 
-TEST_F(RowOperationsTest, ElapsedTimeReplacesThePercentage) {
+TEST_F(RowOperationsTest, ElapsedTimeOfALongJobShowsItsHoursInRowAndLog) {
+    ASSERT_TRUE(slot_.log.Open(slot_.info.positionIndex));
     ShowPositionPercent(slot_, 40);
-    slot_.startTime = 1000;
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(platform::Now().time_since_epoch())
+            .count();
+    // 65 minutes and 3 seconds ago; the test may take a few seconds more.
+    slot_.startTime = now - 3903;
     ShowElapsedTime(slot_);
-    EXPECT_GT(slot_.endTime, slot_.startTime);
-    // Whatever the wall clock says, the cell is mm:ss now.
-    const std::string cell = Percent();
-    ASSERT_EQ(cell.size(), 5u);
-    EXPECT_EQ(cell[2], ':');
-    EXPECT_EQ(cell, FormatElapsedTime(slot_.endTime - slot_.startTime));
+    slot_.log.Close();
+    const std::int64_t elapsed = slot_.endTime - slot_.startTime;
+    ASSERT_GE(elapsed, 3903);
+    ASSERT_LT(elapsed, 7200);
+    const std::string text = FormatElapsedTime(elapsed);
+    ASSERT_EQ(text.size(), 7u);
+    EXPECT_EQ(text.substr(0, 2), "1:");
+    EXPECT_EQ(Percent(), text);
+    const auto lines = LogMessages(slot_.log.Path());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Elapse Time: " + text);
 }
 
 }  // namespace

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 
@@ -144,6 +150,105 @@ TEST_F(DownloadLogTest, TwoThreadsNeverInterleaveOrLoseLines) {
         ++count;
     }
     EXPECT_EQ(count, 4000);
+}
+
+// Two programs writing one day's log (the window and the runner, two runners): each batch
+// goes whole to the end of the file, whoever wrote last.
+TEST_F(DownloadLogTest, TwoProcessesNeverLoseOrTearEachOthersLines) {
+    constexpr int kProcesses = 2, kLines = 3000;
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(go[1]);
+            CDownloadLog log;
+            const bool opened = log.Open(2);
+            char byte;
+            (void)!read(go[0], &byte, 1);  // end of file: all are open, off they go
+            const std::string body(40, static_cast<char>('a' + p));
+            for (int i = 0; i < kLines; ++i)
+                log.Write("%s %d", body.c_str(), i);
+            log.Close();
+            _exit(opened ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    close(go[0]);
+    close(go[1]);
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    CDownloadLog log;
+    ASSERT_TRUE(log.Open(2));
+    log.Close();
+    std::istringstream in(Read(log.Path()));
+    std::string line;
+    std::vector<int> next(kProcesses, 0);
+    while (std::getline(in, line)) {
+        ASSERT_GT(line.size(), kStamp + 42) << line;
+        ASSERT_EQ(line.back(), '\r') << line;
+        const int p = line[kStamp] - 'a';
+        ASSERT_TRUE(p >= 0 && p < kProcesses) << line;
+        ASSERT_EQ(line.substr(kStamp, 40), std::string(40, line[kStamp])) << line;
+        // Each writer's lines in its own order, none missing.
+        ASSERT_EQ(line.substr(kStamp + 41, line.size() - kStamp - 42), std::to_string(next[p]))
+            << line;
+        ++next[p];
+    }
+    for (int p = 0; p < kProcesses; ++p)
+        EXPECT_EQ(next[p], kLines) << p;
+}
+
+// What another user or program left at the log's name is never written through: the lines go
+// to a file of this process beside it, which says why first.
+TEST_F(DownloadLogTest, SomethingPlantedAtTheLogsNameIsNotWrittenThrough) {
+    namespace fs = std::filesystem;
+    CDownloadLog probe;
+    ASSERT_TRUE(probe.Open(0));
+    probe.Close();
+    const std::string logPath = probe.Path();
+    const std::string folder = fs::path(logPath).parent_path();
+    const std::string victim = home_ + "/victim";
+    const std::string alternate = "Pos1." + std::to_string(getpid()) + ".txt";
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+        const char* reason;
+    } cases[] = {
+        {"link to a file", [&] { fs::create_symlink(victim, logPath); }, "a symbolic link"},
+        {"link to nothing", [&] { fs::create_symlink(home_ + "/nothing", logPath); },
+         "a symbolic link"},
+        {"pipe", [&] { ASSERT_EQ(mkfifo(logPath.c_str(), 0644), 0); }, "not a regular file"},
+        {"folder", [&] { fs::create_directory(logPath); }, "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        { std::ofstream(victim, std::ios::binary) << "precious"; }
+        std::error_code ignored;
+        fs::remove_all(logPath, ignored);
+        fs::remove(folder + "/" + alternate, ignored);
+        c.plant();
+        CDownloadLog log;
+        ASSERT_TRUE(log.Open(0));
+        log.Write("line one");
+        log.Close();
+        EXPECT_EQ(Read(victim), "precious");
+        EXPECT_FALSE(fs::exists(home_ + "/nothing"));
+        EXPECT_EQ(log.Path(), folder + "/" + alternate);
+        std::istringstream in(Read(log.Path()));
+        std::string first, second;
+        ASSERT_TRUE(std::getline(in, first));
+        ASSERT_TRUE(std::getline(in, second));
+        EXPECT_EQ(first.substr(kStamp), std::string("Pos1.txt is ") + c.reason +
+                                            ", not written; this position's log goes on in " +
+                                            alternate + "\r");
+        EXPECT_EQ(second.substr(kStamp), "line one\r");
+    }
 }
 
 }  // namespace

@@ -364,6 +364,9 @@ TEST_F(AppendTest, PlacesThatCannotHoldTheFileFailAtOnceAndChangeNothing) {
     fs::create_symlink("/dev/null", dir_ + "/null/results.csv");
     fs::create_directory(dir_ + "/dangling");
     fs::create_symlink(dir_ + "/dangling/target", dir_ + "/dangling/results.csv");
+    fs::create_directory(dir_ + "/linked");
+    Write(dir_ + "/victim", "precious");
+    fs::create_symlink(dir_ + "/victim", dir_ + "/linked/results.csv");
 
     const struct {
         const char* what;
@@ -376,6 +379,7 @@ TEST_F(AppendTest, PlacesThatCannotHoldTheFileFailAtOnceAndChangeNothing) {
         {"a pipe nobody reads", dir_ + "/fifo/results.csv", {"results.csv"}},
         {"a device", dir_ + "/null/results.csv", {"results.csv"}},
         {"a link to nothing", dir_ + "/dangling/results.csv", {"results.csv"}},
+        {"a link to a file", dir_ + "/linked/results.csv", {"results.csv"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -387,6 +391,8 @@ TEST_F(AppendTest, PlacesThatCannotHoldTheFileFailAtOnceAndChangeNothing) {
     }
     EXPECT_FALSE(fs::exists(dir_ + "/missing"));
     EXPECT_TRUE(fs::is_empty(dir_ + "/folder/results.csv"));
+    EXPECT_FALSE(fs::exists(dir_ + "/dangling/target"));
+    EXPECT_EQ(ReadText(dir_ + "/victim"), "precious");
 }
 
 TEST_F(AppendTest, JobLineGoesBelowTheLogRootOrNowhere) {
@@ -425,6 +431,33 @@ TEST_F(AppendTest, JobLineGoesBelowTheLogRootOrNowhere) {
     EXPECT_EQ(records[0].raw, kHeader);
     EXPECT_EQ(records[1].fields.at(0), "3");
     EXPECT_EQ(records[1].fields.at(5), "Download Success");
+}
+
+// A planted link at the results file's name is not followed, and the job's line is not lost:
+// the position's log keeps it with the reason.
+TEST_F(AppendTest, JobLineRefusedByAPlantedLinkStaysInThePositionsLog) {
+    ScopedTimeZone zone("UTC0");
+    const std::string oldHome = getenv("HOME") ? getenv("HOME") : "";
+    fs::create_directories(dir_ + "/home/VARNEK01/2026-12-18");
+    fs::create_symlink(dir_ + "/target", dir_ + "/home/VARNEK01/2026-12-18/results.csv");
+    setenv("HOME", (dir_ + "/home").c_str(), 1);
+    PositionSlot slot;
+    slot.info.positionIndex = 2;
+    slot.info.resultCode = 0;
+    slot.startTime = kDecember18;
+    slot.endTime = kDecember18 + 5;
+    ASSERT_TRUE(slot.log.Open(2));
+    EXPECT_FALSE(RecordJobResult(slot));
+    slot.log.Close();
+    setenv("HOME", oldHome.c_str(), 1);
+    EXPECT_FALSE(fs::exists(dir_ + "/target"));
+    const std::string log = ReadText(slot.log.Path());
+    std::string line = FormatResultLine(ResultOfJob(slot, GetDownloadConfig()));
+    line.resize(line.size() - 2);
+    EXPECT_NE(
+        log.find("results.csv is a symbolic link and is not followed, its line: " + line + "\r\n"),
+        std::string::npos)
+        << log;
 }
 
 // A child that may write only limit bytes of any file, as on a full disk; its exit code says
