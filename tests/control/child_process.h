@@ -82,6 +82,7 @@ class ChildProcess {
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool Started() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
 
     void WriteLine(const std::string& line) {
         if (stdin_ < 0)

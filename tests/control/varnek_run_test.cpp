@@ -106,8 +106,10 @@ class VarnekRun : public ::testing::Test {
     }
 
     // varnek-run with its own home, settings and device root (the station, or an empty tree).
-    std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args) {
-        const std::string root = sim_ ? StationRoot() : dir_ + "/empty";
+    std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args,
+                                        std::string root = "") {
+        if (root.empty())
+            root = sim_ ? StationRoot() : dir_ + "/empty";
         return std::make_unique<ChildProcess>(
             VARNEK_RUN_PATH, args,
             std::vector<std::string>{"VARNEK_DEVICE_ROOT=" + root, "HOME=" + dir_ + "/home",
@@ -118,8 +120,8 @@ class VarnekRun : public ::testing::Test {
         std::string out;
         std::string err;
     };
-    Result Run(const std::vector<std::string>& args) {
-        auto run = Start(args);
+    Result Run(const std::vector<std::string>& args, const std::string& root = "") {
+        auto run = Start(args, root);
         const int status = run->Wait(kRunLimitMs);
         return {status, run->Out(), run->Err()};
     }
@@ -176,14 +178,16 @@ TEST_F(VarnekRun, RemembersTheChosenFileAndForgetsItOnceEdited) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no download file is remembered"), std::string::npos) << r.err;
 
+    // No phone on the empty tree: nothing downloaded is no success.
     const std::string xml = WriteLoad();
     r = Run({"--xml", xml});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("no phone was found at the positions\n"), std::string::npos) << r.err;
     EXPECT_EQ(LastLine(r.out), "0 passed, 0 failed");
     EXPECT_EQ(config::ReadSetting(config::kXmlFileValue), xml);
 
     r = Run({});  // the remembered one
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_NE(r.out.find("Download file: " + xml), std::string::npos);
 
     std::string bytes = jobtest::ReadFile(xml);
@@ -194,6 +198,9 @@ TEST_F(VarnekRun, RemembersTheChosenFileAndForgetsItOnceEdited) {
     EXPECT_NE(r.err.find("Download XML file is invalid.\n"), std::string::npos) << r.err;
     EXPECT_EQ(config::ReadSetting(config::kXmlFileValue), "");
 }
+
+// The file is accepted and the run goes on, on a tree without phones: nothing is downloaded.
+constexpr int kAccepted = 3;
 
 struct PasswordCase {
     const char* name;
@@ -224,7 +231,7 @@ TEST_P(ManufacturePassword, GuardsChoosingAnotherFile) {
     EXPECT_EQ(r.out.find("ecret"), std::string::npos);
     EXPECT_EQ(r.err.find("ecret"), std::string::npos);
     const std::string now = config::ReadSetting(config::kPasswordValue);
-    if (c.status == 0) {
+    if (c.status == kAccepted) {
         EXPECT_TRUE(config::IsHashedPassword(now)) << "a plain password is stored hashed";
         EXPECT_EQ(config::ReadSetting(config::kXmlFileValue), xml);
     } else {
@@ -234,10 +241,10 @@ TEST_P(ManufacturePassword, GuardsChoosingAnotherFile) {
 }
 
 const PasswordCase kPasswordCases[] = {
-    {"RightInOtherCase", true, "SECRET", 0, ""},
+    {"RightInOtherCase", true, "SECRET", kAccepted, ""},
     {"Wrong", true, "secrets", 1, "Password Error"},
     {"Empty", true, "", 1, "Old password is empty"},
-    {"PlainStoredIsUpgraded", false, "secret", 0, ""},
+    {"PlainStoredIsUpgraded", false, "secret", kAccepted, ""},
 };
 INSTANTIATE_TEST_SUITE_P(Password, ManufacturePassword, ::testing::ValuesIn(kPasswordCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -320,6 +327,32 @@ TEST_F(VarnekRun, APhonePluggedInWhileIdleIsDownloadedBeforeTheRunEnds) {
     EXPECT_EQ(positions[1]["number"], 2);
     EXPECT_EQ(jobtest::ReadFile(StationRoot() + "/phones/2/fastboot-boot.img"),
               jobtest::ReadFile(Load("fb.img")));
+}
+
+// A second program on the same device root is refused and names the first; a virtual station
+// in another folder runs beside it.
+TEST_F(VarnekRun, OneStationPerDeviceRoot) {
+    StartSim("fastboot", {"1:slow=500"});
+    const std::string xml = WriteLoad();
+    auto first = Start({"--xml", xml, "--until-idle", "600"});
+    ASSERT_TRUE(first->WaitForOutput("Ready\n", kRunLimitMs)) << first->Out() << first->Err();
+
+    const Result second = Run({"--xml", xml});
+    EXPECT_EQ(second.status, 4) << second.out << second.err;
+    EXPECT_NE(second.err.find(" is in use by varnek-run (process " + std::to_string(first->Pid()) +
+                              ")\n"),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.out.find("passed"), std::string::npos) << second.out;
+
+    const Result elsewhere = Run({"--xml", xml}, dir_ + "/empty");
+    EXPECT_EQ(elsewhere.status, 3) << elsewhere.out << elsewhere.err;
+
+    first->Signal(SIGTERM);
+    EXPECT_EQ(first->Wait(kRunLimitMs), 0) << first->Out() << first->Err();
+    EXPECT_EQ(LastLine(first->Out()), "1 passed, 0 failed");
+    // The station is free again once the first has ended.
+    EXPECT_EQ(Run({"--xml", xml, "--until-idle", "0"}).status, 0);
 }
 
 struct StopCase {

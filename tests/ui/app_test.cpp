@@ -3,6 +3,7 @@
 
 #include "config/download_config.h"
 #include "config/settings_store.h"
+#include "platform/station_lock.h"
 #include "scratch_environment.h"
 #include "ui/app/instance_lock.h"
 #include "ui/app/varnek_app.h"
@@ -11,7 +12,11 @@
 #include "ui/main_window/varnek_dlg.h"
 #include "ui_fixture.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -104,6 +109,65 @@ class AppTest : public QObject {
         }
         QVERIFY(host.messages.isEmpty());
         QCOMPARE(host.modalClasses, QStringList({"ui::CSettingDlg"}));
+    }
+
+    void stationRunByAnotherProgramIsRefused() {
+        // Another process holds the station below the device root, as a running varnek-run
+        // does: the program names it and ends before the setting dialog.
+        int ready[2], go[2];
+        QVERIFY(::pipe(ready) == 0 && ::pipe(go) == 0);
+        const std::string root = env_->DeviceRoot().toStdString();
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            ::close(go[1]);
+            platform::StationLock lock(root);
+            const char owned = lock.Result() == platform::StationLock::Outcome::kOwned ? 'y' : 'n';
+            (void)!::write(ready[1], &owned, 1);
+            char byte;
+            (void)!::read(go[0], &byte, 1);  // end of file: the test is done
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        char owned = 0;
+        QCOMPARE(::read(ready[0], &owned, 1), ssize_t{1});
+        ::close(ready[0]);
+        QCOMPARE(owned, 'y');
+        QFile comm(QString("/proc/%1/comm").arg(child));
+        QVERIFY(comm.open(QIODevice::ReadOnly));
+        const QString program = QString::fromLocal8Bit(comm.readAll()).trimmed();
+
+        uitest::FakeHost host;
+        {
+            CVARNEKApp app(host, Quiet());
+            QCOMPARE(app.Run(), 0);
+        }
+        QCOMPARE(
+            host.MessageTexts(),
+            QStringList(
+                {QString("The station is in use by %1 (process %2).").arg(program).arg(child)}));
+        QVERIFY(host.modalClasses.isEmpty());
+        ::close(go[1]);
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+
+        // Once it has ended, the program starts normally and holds the station itself.
+        host.messages.clear();
+        bool heldMeanwhile = false;
+        host.onModal = [&](QDialog&) {
+            heldMeanwhile =
+                platform::StationLock(root).Result() == platform::StationLock::Outcome::kHeld;
+        };
+        {
+            CVARNEKApp app(host, Quiet());
+            app.Run();
+        }
+        QVERIFY(host.messages.isEmpty());
+        QCOMPARE(host.modalClasses, QStringList({"ui::CSettingDlg"}));
+        QVERIFY(heldMeanwhile);
+        QCOMPARE(platform::StationLock(root).Result(), platform::StationLock::Outcome::kOwned);
     }
 
     void runningInstanceHoldsTheLockUntilItEnds() {

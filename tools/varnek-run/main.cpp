@@ -9,6 +9,7 @@
 
 #include "discovery/position_table.h"
 #include "doctor_command.h"
+#include "exit_status.h"
 #include "platform/device_tree.h"
 #include "platform/files.h"
 #include "scan_command.h"
@@ -69,7 +70,8 @@ const Verb kVerbs[] = {
      "    and every phone plugged in later, and shows the progress list. Ends when the\n"
      "    jobs have ended, or after SECONDS without a running job, or on Ctrl-C once no\n"
      "    job runs (a second Ctrl-C abandons them). Prints \"N passed, M failed\" last;\n"
-     "    exit status 0 only when every job ended with \"Download Success\". --json writes\n"
+     "    exit status 0 only when every job ended with \"Download Success\" (below). One\n"
+     "    station per device root: a second program there is refused. --json writes\n"
      "    one entry per job to REPORT.",
      StationVerb},
     {"--scan", "--scan [--json]",
@@ -95,7 +97,7 @@ int Usage(std::ostream& out, int status) {
     out << "\n";
     for (const Verb& verb : kVerbs)
         out << verb.synopsis << "\n    " << verb.help << "\n";
-    out << "\nThe device tree is read below $VARNEK_DEVICE_ROOT (default /).\n";
+    out << "\nThe device tree is read below $VARNEK_DEVICE_ROOT (default /).\n" << kExitStatusHelp;
     return status;
 }
 

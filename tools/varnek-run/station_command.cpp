@@ -19,12 +19,14 @@
 #include "config/settings_store.h"
 #include "discovery/position_table.h"
 #include "download_file.h"
+#include "exit_status.h"
 #include "platform/clock.h"
 #include "platform/device_events.h"
 #include "platform/device_tree.h"
 #include "platform/diagnostics.h"
 #include "platform/files.h"
 #include "platform/operator_prompt.h"
+#include "platform/station_lock.h"
 #include "progress_printer.h"
 #include "run_report.h"
 
@@ -151,7 +153,7 @@ bool ParseSeconds(const std::string& text, std::uint32_t& seconds) {
 
 int Finish(const StationRunOptions& options, const std::vector<JobRecord>& jobs, bool abandoned) {
     const DownloadConfig& config = GetDownloadConfig();
-    int status = 0;
+    int status = kExitAllPassed;
     const RunTotals totals = CountJobs(jobs);
     if (jobs.empty())
         std::cerr << "varnek-run: no phone was found at the positions\n";
@@ -165,13 +167,16 @@ int Finish(const StationRunOptions& options, const std::vector<JobRecord>& jobs,
                              ReportJson(config.xmlPath, config.xmlParser.GetFileChecksum(), jobs),
                              error)) {
             std::cerr << "varnek-run: " << error << "\n";
-            status = 1;
+            status = kExitFailed;
         }
     }
     std::cout << SummaryLine(totals) << std::endl;
     if (abandoned)
-        return 130;
-    return totals.failed == 0 ? status : 1;
+        return kExitAbandoned;
+    if (totals.failed != 0)
+        return kExitFailed;
+    // A run that downloaded nothing is no success for a script.
+    return jobs.empty() && status == kExitAllPassed ? kExitNothingDone : status;
 }
 
 }  // namespace
@@ -232,15 +237,25 @@ bool ParseStationOptions(const std::vector<std::string>& args, StationRunOptions
 
 int RunStation(const StationRunOptions& options) {
     config::SetApplicationName(kStationApplicationName);
+    const platform::StationLock stationLock(platform::DeviceRoot());
+    if (stationLock.Result() == platform::StationLock::Outcome::kHeld) {
+        std::cerr << "varnek-run: the station below " << platform::DeviceRoot() << " is in use by "
+                  << stationLock.Holder() << "\n";
+        return kExitStationInUse;
+    }
+    if (stationLock.Result() == platform::StationLock::Outcome::kNoLock) {
+        std::cerr << "varnek-run: warning: cannot lock the station (" << stationLock.Path()
+                  << "); another program may download the same phones\n";
+    }
     DownloadFileChoice choice{options.xmlFile, options.passwordFile};
     if (!PrepareDownloadFile(choice, ReadPasswordFromTerminal, std::cerr))
-        return 1;
+        return kExitFailed;
 
     platform::DeviceTree& tree = platform::DefaultDeviceTree();
     if (!tree.HubPaths()) {
         std::cerr << "varnek-run: cannot read the device tree below " << platform::DeviceRoot()
                   << "\n";
-        return 1;
+        return kExitFailed;
     }
     PositionTable& table = GetPositionTable();
     BuildPositionTable(table, tree);

@@ -21,7 +21,6 @@ struct StationRunOptions {
 bool ParseStationOptions(const std::vector<std::string>& args, StationRunOptions& options,
                          std::string& error);
 
-// Runs the station until it ends. Exit status: 0 when every started job ended with "Download
-// Success", 1 when one did not, when the download file or the device tree cannot be used or
-// the report cannot be written, 130 when a second stop request abandoned running jobs.
+// Runs the station until it ends, holding the station's lock. Exit status: one of
+// exit_status.h.
 int RunStation(const StationRunOptions& options);

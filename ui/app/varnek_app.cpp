@@ -3,6 +3,8 @@
 #include <QApplication>
 
 #include "config/settings_store.h"
+#include "platform/files.h"
+#include "platform/station_lock.h"
 #include "ui/app/instance_lock.h"
 #include "ui/dialogs/dialog_host.h"
 #include "ui/dialogs/setting_dlg.h"
@@ -24,6 +26,13 @@ bool CVARNEKApp::InitInstance() {
         host_.ShowMessage(nullptr, QString::fromLatin1(kAlreadyRunningText), MessageIcon::kNone);
         return false;
     }
+    // One station per device root, whichever program runs it (the headless runner too).
+    stationLock_ = std::make_unique<platform::StationLock>(platform::DeviceRoot());
+    if (stationLock_->Result() == platform::StationLock::Outcome::kHeld) {
+        host_.ShowMessage(nullptr, QString::fromStdString(StationInUseText(stationLock_->Holder())),
+                          MessageIcon::kNone);
+        return false;
+    }
 
     // The settings live under the organisation and the application's name (settings store);
     // nothing to set up here beyond the name.
@@ -35,7 +44,12 @@ bool CVARNEKApp::InitInstance() {
     return false;
 }
 
+std::string CVARNEKApp::StationInUseText(const std::string& holder) {
+    return "The station is in use by " + holder + ".";
+}
+
 int CVARNEKApp::ExitInstance() {
+    stationLock_.reset();
     instanceLock_.reset();
     return 0;
 }

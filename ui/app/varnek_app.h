@@ -1,10 +1,16 @@
 #pragma once
 // The desktop program's start-up: one instance per session ("One exe is runing" for a second
-// one), the setting dialog, then, unless it was cancelled, the main window until it closes.
+// one), one station per device root (refused while another program runs it), the setting
+// dialog, then, unless it was cancelled, the main window until it closes.
 
 #include <memory>
+#include <string>
 
 #include "ui/main_window/varnek_dlg.h"
+
+namespace platform {
+class StationLock;
+}
 
 namespace ui {
 
@@ -31,10 +37,14 @@ class CVARNEKApp {
     // InitInstance, then ExitInstance.
     int Run();
 
+    // The message shown when another program runs the station ("varnek-run (process 12)").
+    static std::string StationInUseText(const std::string& holder);
+
   private:
     DialogHost& host_;
     MainWindowOptions options_;
     std::unique_ptr<InstanceLock> instanceLock_;
+    std::unique_ptr<platform::StationLock> stationLock_;
 };
 
 }  // namespace ui
