@@ -93,6 +93,8 @@ bool DownloadControl::ScanAndDownload() {
         oldStop = std::move(stopThread_);
         scanActive_ = true;
         stopRequested_ = false;
+        noPhoneFound_ = false;
+        keptEvents_.clear();
         records_.clear();  // the stop has closed every record of the last run
         try {
             scanThread_ = std::thread(&DownloadControl::ScanThread, this);
@@ -183,11 +185,41 @@ void DownloadControl::ScanThread() {
         if (started)
             platform::Sleep(options_.jobStaggerMs);
     }
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        scanActive_ = false;
-        if (!stopRequested_)
-            running_ = true;
+    FinishScan();
+}
+
+void DownloadControl::FinishScan() {
+    bool looked = false;
+    for (;;) {
+        std::vector<platform::DeviceEvent> batch;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            // The same lock that keeps events for the scan ends the keeping: none falls in
+            // between.
+            if (stopRequested_ || (looked && keptEvents_.empty())) {
+                keptEvents_.clear();
+                scanActive_ = false;
+                if (!stopRequested_) {
+                    running_ = true;
+                    noPhoneFound_ = records_.empty();
+                }
+                break;
+            }
+            batch.swap(keptEvents_);
+        }
+        std::lock_guard<std::mutex> positions(positionsLock_);
+        for (const platform::DeviceEvent& event : batch)
+            Dispatch(event);
+        if (!looked) {
+            // Whatever the events said: a phone at a free position now is downloaded.
+            for (int i = 0; i < count_ && i < static_cast<int>(table_.size()); ++i) {
+                if (slots_[i].IsPresent())
+                    FreeIfReplaced(i);
+                if (!slots_[i].IsPresent())
+                    TakePhoneAt(i);
+            }
+            looked = true;
+        }
     }
     changed_.notify_all();
     Publish();
@@ -237,18 +269,29 @@ void DownloadControl::StopThread() {
 // --- device events ---
 
 bool DownloadControl::HandleDeviceEvent(const platform::DeviceEvent& event) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (scanActive_ && !stopRequested_) {
+            keptEvents_.push_back(event);  // for the end of the scan
+            return true;
+        }
+    }
     std::lock_guard<std::mutex> positions(positionsLock_);
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (!HandlingEventsLocked())
             return true;
     }
+    Dispatch(event);
+    return true;
+}
+
+void DownloadControl::Dispatch(const platform::DeviceEvent& event) {
     if (event.change == platform::DeviceEvent::Change::kArrival) {
         OnArrival(event);
     } else {
         OnRemoval(event);
     }
-    return true;
 }
 
 void DownloadControl::OnArrival(const platform::DeviceEvent& event) {
@@ -257,15 +300,27 @@ void DownloadControl::OnArrival(const platform::DeviceEvent& event) {
                              : FindFastbootInterfacePosition(event.name, table_, tree_);
     if (index < 0 || index >= count_ || index >= static_cast<int>(table_.size()))
         return;
+    // A present position is still being served (a rebooted phone's new form), unless its job
+    // has ended and the device there now is another one.
+    if (slots_[index].IsPresent() && !FreeIfReplaced(index))
+        return;
+    TakePhoneAt(index);
+}
+
+void DownloadControl::TakePhoneAt(int index) {
     PositionSlot& slot = slots_[index];
-    if (slot.IsPresent())
-        return;  // the phone there is still being served (a rebooted phone's new form)
-    if (slot.threadAlive)
+    if (slot.IsPresent() || slot.threadAlive)
         return;  // never fill a position under a live job thread
     PortInfo port = table_[index];
-    if (!RefreshPortInfo(serial ? kRefreshEmergencyComPort : kRefreshFastbootInterface, port,
-                         tree_)) {
-        return;
+    if (!RefreshPortInfo(kRefreshEmergencyComPort, port, tree_)) {
+        port = table_[index];
+        if (!RefreshPortInfo(kRefreshFastbootInterface, port, tree_))
+            return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!MayStartLocked())
+            return;
     }
     slot.SetPortInfo(port);
     GiveRow(slot);
@@ -273,11 +328,45 @@ void DownloadControl::OnArrival(const platform::DeviceEvent& event) {
     bool started = false;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (HandlingEventsLocked() && slot.IsPresent() && slot.info.jobState == kJobIdle)
+        if (MayStartLocked() && slot.IsPresent() && slot.info.jobState == kJobIdle)
             started = StartJobLocked(index);
     }
     if (started)
         platform::Sleep(options_.jobStaggerMs);
+}
+
+bool DownloadControl::FreeIfReplaced(int index) {
+    PositionSlot& slot = slots_[index];
+    if (!slot.IsPresent() || slot.info.jobState != kJobEnded || slot.threadAlive)
+        return false;
+    const PortInfo ended = slot.GetPortInfo();
+    const std::int32_t now = PositionDriverIndex(ended, tree_);
+    // Nothing there keeps the row of the ended job (its phone may come back); the same device
+    // is the phone the job ended with.
+    if (now == -1 || now == ended.driverKeyIndex)
+        return false;
+    // Only a phone in a form a job starts from replaces it.
+    PortInfo probe = ended;
+    if (!RefreshPortInfo(kRefreshEmergencyComPort, probe, tree_)) {
+        probe = ended;
+        if (!RefreshPortInfo(kRefreshFastbootInterface, probe, tree_))
+            return false;
+    }
+    ClearFinished(index);
+    return !slot.IsPresent();
+}
+
+void DownloadControl::LookAtEndedPositions() {
+    std::lock_guard<std::mutex> positions(positionsLock_);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!HandlingEventsLocked())
+            return;
+    }
+    for (int i = 0; i < count_ && i < static_cast<int>(table_.size()); ++i) {
+        if (FreeIfReplaced(i))
+            TakePhoneAt(i);
+    }
 }
 
 void DownloadControl::OnRemoval(const platform::DeviceEvent& event) {
@@ -412,6 +501,7 @@ ControlState DownloadControl::StateLocked() const {
         state.phase = ControlPhase::kIdle;
     }
     state.running = running_;
+    state.noPhoneFound = noPhoneFound_ && running_;
     state.scanEnabled = state.phase == ControlPhase::kIdle;
     state.stopEnabled =
         state.phase == ControlPhase::kScanning || state.phase == ControlPhase::kRunning;
@@ -458,6 +548,7 @@ bool DownloadControl::FollowDeviceEvents(std::unique_ptr<platform::DeviceEvents>
             while (!eventsEnd_) {
                 if (auto event = eventQueue_.Take(100))
                     HandleDeviceEvent(*event);
+                LookAtEndedPositions();
             }
         });
     } catch (const std::system_error&) {

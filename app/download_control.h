@@ -16,8 +16,14 @@
 //   - Stop & Remove follows the same rule during a scan as during a run. Accepted during a
 //     scan, it makes the scan start no further job; the stop thread waits for the scan thread
 //     to end before it clears the running flag, so the flag is never left set behind a stop.
-//   - Device events are handled only while a run is on: after the scan and before a stop was
-//     accepted.
+//   - Device events are handled while a run is on: after the scan and before a stop was
+//     accepted. Events that come during the scan are kept and handled when its start loop
+//     has ended; the scan then also looks again at every position, so no phone plugged in or
+//     pulled meanwhile is missed.
+//   - A position whose job has ended is free for the next phone: a different device on its
+//     hub port (a replacement plugged in after the pull) starts a new job there, whether its
+//     arrival is seen as an event or, if the old job still ran then, by the control's event
+//     thread looking again at the ended positions.
 
 #include <atomic>
 #include <condition_variable>
@@ -60,6 +66,9 @@ struct ControlState {
     bool running = false;      // the running flag: set by the scan, cleared by the stop thread
     bool scanEnabled = true;   // button 1000
     bool stopEnabled = false;  // button 1001
+    // The last scan ended with no phone at any position (none found, none plugged in while it
+    // ran): the window tells the operator so. Cleared by the next Scan & Download.
+    bool noPhoneFound = false;
     friend bool operator==(const ControlState&, const ControlState&) = default;
 };
 
@@ -115,7 +124,8 @@ class DownloadControl {
     std::string CloseRefusal() const;
 
     // A device change, handled on the calling thread; the one-second pause after a job that
-    // an arrival started is spent there too. Ignored unless a run is on. Always true.
+    // an arrival started is spent there too. Kept for the end of the scan during a scan,
+    // ignored unless a run is on. Always true.
     // Neither this nor any other call of the control may be made from the progress table's
     // observer (it runs under a position's port lock).
     bool HandleDeviceEvent(const platform::DeviceEvent& event);
@@ -126,6 +136,10 @@ class DownloadControl {
     // Stops the followed source and the control's event thread; events not handled yet are
     // dropped.
     void StopFollowingDeviceEvents();
+    // Looks at every position whose job has ended: a different device on its hub port now is
+    // a new phone, which gets a new job. Done by the event thread between events; a caller
+    // without one may call it. Ignored unless a run is on.
+    void LookAtEndedPositions();
 
     // --- observable state ---
 
@@ -155,6 +169,20 @@ class DownloadControl {
     void StopThread();
     ControlState StateLocked() const;
     bool HandlingEventsLocked() const { return running_ && !stopActive_; }
+    // Jobs may start: the run is on, or the scan is at its end, and no stop was asked for.
+    bool MayStartLocked() const {
+        return (running_ || scanActive_) && !stopActive_ && !stopRequested_ && !closing_;
+    }
+    // The end of the scan: the events kept meanwhile, one look at every position, then the
+    // run is on.
+    void FinishScan();
+    void Dispatch(const platform::DeviceEvent& event);
+    // Under positionsLock_: a phone in emergency download or fastboot form at the free
+    // position gets its row and a job.
+    void TakePhoneAt(int index);
+    // Under positionsLock_: clears the ended position when another device is on its port now;
+    // true when it did.
+    bool FreeIfReplaced(int index);
     // Under lock_: starts the position's job and records it. False when it did not start.
     bool StartJobLocked(int index);
     void CloseRecordsLocked(int index);
@@ -183,6 +211,8 @@ class DownloadControl {
     bool stopActive_ = false;
     bool stopRequested_ = false;  // the scan starts no further job
     bool closing_ = false;
+    bool noPhoneFound_ = false;
+    std::vector<platform::DeviceEvent> keptEvents_;  // during the scan
     std::vector<JobRecord> records_;
     std::thread scanThread_;
     std::thread stopThread_;

@@ -228,9 +228,9 @@ bool ScanPorts(PositionTable& table, platform::DeviceTree& tree) {
     CUsbHub hub(tree);
     for (PortInfo& position : table) {
         position.Reset();
-        if (!hub.OpenHub(position.hubPath))
-            return false;
-        position.driverKeyIndex = hub.GetPortDriverIndex(position.hubPort);
+        // A hub that has gone (unplugged, lost power) only loses its own positions; it is
+        // looked for again at the next scan.
+        position.driverKeyIndex = PositionDriverIndex(hub, position);
         if (position.driverKeyIndex == -1)
             continue;
         for (auto it = collected.begin(); it != collected.end(); ++it) {
@@ -248,11 +248,20 @@ bool ScanPorts(PositionTable& table, platform::DeviceTree& tree) {
     return found;
 }
 
+std::int32_t PositionDriverIndex(CUsbHub& hub, const PortInfo& position) {
+    if (!hub.OpenHub(position.hubPath))
+        return -1;
+    return hub.GetPortDriverIndex(position.hubPort);
+}
+
+std::int32_t PositionDriverIndex(const PortInfo& position, platform::DeviceTree& tree) {
+    CUsbHub hub(tree);
+    return PositionDriverIndex(hub, position);
+}
+
 bool RefreshPortInfo(int form, PortInfo& info, platform::DeviceTree& tree) {
     CUsbHub hub(tree);
-    if (!hub.OpenHub(info.hubPath))
-        return false;
-    info.driverKeyIndex = hub.GetPortDriverIndex(info.hubPort);
+    info.driverKeyIndex = PositionDriverIndex(hub, info);
     if (info.driverKeyIndex == -1)
         return false;
     switch (form) {

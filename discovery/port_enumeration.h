@@ -13,6 +13,7 @@
 
 #include "discovery/port_info.h"
 #include "discovery/position_table.h"
+#include "discovery/usb_hub.h"
 #include "platform/device_tree.h"
 
 // The form RefreshPortInfo looks for. Note the numbers differ from PortKind.
@@ -45,8 +46,9 @@ std::uint16_t ParseComNumber(std::string_view friendlyName);
 // resets every position (fields present to interface path) and gives each position the first
 // collected port whose driver key index matches the device on its hub port; a collected port
 // goes to one position at most. True when at least one position received a port. False at
-// once when a device set cannot be read (nothing is assigned) or a hub cannot be opened
-// (positions before it keep what they got). Only the scan thread may call it.
+// once when a device set cannot be read (nothing is assigned). The positions of a hub that
+// cannot be opened (gone since the table was built) are reset and skipped, the others go on.
+// Only the scan thread may call it.
 bool ScanPorts(PositionTable& table, platform::DeviceTree& tree = platform::DefaultDeviceTree());
 
 // Re-checks one position for one form (RefreshForm): reads the driver key index of the device
@@ -57,6 +59,12 @@ bool ScanPorts(PositionTable& table, platform::DeviceTree& tree = platform::Defa
 // cheap enough to repeat every second.
 bool RefreshPortInfo(int form, PortInfo& info,
                      platform::DeviceTree& tree = platform::DefaultDeviceTree());
+
+// The driver key index of the device on the position's hub port now; -1 when there is none
+// or the hub cannot be opened. The first form reuses hub (opening the position's hub in it).
+std::int32_t PositionDriverIndex(CUsbHub& hub, const PortInfo& position);
+std::int32_t PositionDriverIndex(const PortInfo& position,
+                                 platform::DeviceTree& tree = platform::DefaultDeviceTree());
 
 // The position of an arrived serial port ("COM12"): the first Qualcomm serial port whose
 // friendly name contains the name decides (a substring test, so "COM1" also finds "(COM12)").

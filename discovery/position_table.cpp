@@ -51,9 +51,7 @@ int FindDevicePosition(const PositionTable& table, const platform::DeviceNode& d
         return -1;
     CUsbHub hub(tree);
     for (std::size_t i = 0; i < table.size(); ++i) {
-        if (!hub.OpenHub(table[i].hubPath))
-            continue;
-        if (hub.GetPortDriverIndex(table[i].hubPort) == index)
+        if (PositionDriverIndex(hub, table[i]) == index)
             return static_cast<int>(i);
     }
     return -1;

@@ -106,7 +106,7 @@ TEST_F(StationTest, ACollectedPortGoesToOnePositionOnly) {
     EXPECT_FALSE(table[3].present);
 }
 
-TEST_F(StationTest, AnUnreadableDeviceSetOrHubEndsTheScan) {
+TEST_F(StationTest, AnUnreadableDeviceSetEndsTheScan) {
     fixture::FailingTree failing(*tree);
     failing.failFastboot = true;  // emergency phones alone are not enough
     EXPECT_FALSE(ScanPorts(table, failing));
@@ -115,14 +115,31 @@ TEST_F(StationTest, AnUnreadableDeviceSetOrHubEndsTheScan) {
     EXPECT_FALSE(ScanPorts(table, failing));
     for (const PortInfo& position : table)
         EXPECT_FALSE(position.present);
+}
 
-    // A hub gone after start-up: positions before it keep what they received.
-    t.RootHub(2, 1);
-    ASSERT_EQ(BuildPositionTable(table, *tree), 7);
-    std::filesystem::remove_all(t.Path("usb2"));
-    EXPECT_FALSE(ScanPorts(table, *tree));
+// A hub of the table gone after start-up (unplugged, lost power): its positions are reset and
+// skipped, every other position gets its phone, and the hub's return counts at the next scan.
+TEST_F(StationTest, AGoneHubLosesOnlyItsOwnPositions) {
+    t.Hub("1-6", 10, 2);
+    t.EmergencyPhone("1-6.1", 11, 4);
+    ASSERT_EQ(BuildPositionTable(table, *tree), 7);  // 1-6's ports in place of port 6
+    ASSERT_TRUE(ScanPorts(table, *tree));
+    ASSERT_TRUE(table[5].present);
+
+    const std::string hub = t.Path("1-6");
+    const std::string away = t.Root() + "/hub-away";
+    std::filesystem::rename(hub, away);
+    ASSERT_TRUE(ScanPorts(table, *tree));
     EXPECT_TRUE(table[0].present);
     EXPECT_TRUE(table[1].present);
+    EXPECT_FALSE(table[5].present);
+    EXPECT_EQ(table[5].driverKeyIndex, -1);
+    EXPECT_EQ(FindComPortPosition("COM5", table, *tree), -1);
+
+    std::filesystem::rename(away, hub);
+    ASSERT_TRUE(ScanPorts(table, *tree));
+    EXPECT_TRUE(table[5].present);
+    EXPECT_EQ(table[5].comNumber, 5);
 }
 
 TEST_F(StationTest, RefreshFollowsThePhoneThroughItsModes) {

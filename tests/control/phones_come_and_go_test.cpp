@@ -1,0 +1,176 @@
+// Phones that come and go while the station works: during the scan's start loop, in place of a
+// phone pulled mid-job, and behind a hub that is lost and comes back.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "app/job/result_codes.h"
+#include "tests/control/control_fixture.h"
+
+namespace {
+
+using controltest::ControlFixture;
+using controltest::kRunLimitMs;
+
+// The scan's pause after a job it started, held until the test lets it go: what happens
+// meanwhile happens during the scan, however slow the machine. Every other wait runs on the
+// fixture's clock as before.
+constexpr std::uint32_t kHeldStaggerMs = 1237;
+
+class HeldStaggerClock : public platform::Clock {
+  public:
+    explicit HeldStaggerClock(platform::Clock& inner) : inner_(inner) {}
+    std::uint32_t TickCount() override { return inner_.TickCount(); }
+    platform::WallTime Now() override { return inner_.Now(); }
+    void Sleep(std::uint32_t ms) override {
+        if (ms == kHeldStaggerMs) {
+            std::unique_lock<std::mutex> guard(lock_);
+            ++held_;
+            changed_.notify_all();
+            changed_.wait(guard, [this] { return open_; });
+            return;
+        }
+        inner_.Sleep(ms);
+    }
+    // Waits until a pause is being held.
+    bool WaitHeld(std::uint32_t timeoutMs) {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                                 [this] { return held_ > 0; });
+    }
+    // From now on no pause is held.
+    void Open() {
+        std::lock_guard<std::mutex> guard(lock_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    platform::Clock& inner_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int held_ = 0;
+    bool open_ = false;
+};
+
+class PhonesComeAndGo : public ControlFixture {
+  protected:
+    void TearDown() override {
+        held_.Open();  // a failed test must not leave the scan held
+        ControlFixture::TearDown();
+    }
+
+    // The jobs the control recorded at position index, in start order.
+    std::vector<JobRecord> JobsAt(int index) {
+        std::vector<JobRecord> at;
+        for (const JobRecord& job : Control().Jobs()) {
+            if (job.position == index)
+                at.push_back(job);
+        }
+        return at;
+    }
+    bool WaitForJobsAt(int index, std::size_t count) {
+        return WaitUntil(
+            [&] {
+                const auto jobs = JobsAt(index);
+                return jobs.size() >= count && jobs.back().ended;
+            },
+            kRunLimitMs);
+    }
+
+    HeldStaggerClock held_{clock_};
+};
+
+// A phone plugged in, one pulled and one replaced while the scan is still starting jobs: each
+// is acted on when the scan ends, and the pulled phone's position takes the next phone.
+TEST_F(PhonesComeAndGo, EventsDuringTheScanAreActedOnWhenItEnds) {
+    StartStation("fastboot,fastboot,empty,fastboot");
+    WriteFastbootLoad();
+    ControlOptions options;
+    options.jobStaggerMs = kHeldStaggerMs;
+    platform::ScopedClock scoped(held_);
+    MakeControl(options);
+    ASSERT_TRUE(Control().ScanAndDownload());
+    ASSERT_TRUE(held_.WaitHeld(kRunLimitMs));  // after the first job, before the second
+    ASSERT_TRUE(WaitForJobsEnded(1));
+    ASSERT_EQ(Info(0), "Download Success");
+
+    ASSERT_EQ(station_.Plug("3", "fastboot"), "");  // a new phone
+    ASSERT_EQ(station_.Unplug("1"), "");            // a finished phone leaves
+    ASSERT_EQ(station_.Unplug("4"), "");            // found by the scan, not started yet ...
+    ASSERT_EQ(station_.Plug("4", "fastboot"), "");  // ... and replaced by another
+    // The polling source looks every 50 ms of real time: let it see all of it while the
+    // scan is held.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(Control().State().phase, ControlPhase::kScanning);
+    held_.Open();
+
+    ASSERT_TRUE(WaitForPhase(ControlPhase::kRunning));
+    EXPECT_FALSE(Control().State().noPhoneFound);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return !Control().AnyJobRunning() && Control().Jobs().size() >= 4; }, kRunLimitMs));
+    ASSERT_TRUE(WaitForJobsEnded(4));
+    // The pulled phone's row is cleared; the plugged one has a job and a row of its own.
+    EXPECT_TRUE(WaitUntil([&] { return !Control().Position(0).IsPresent(); }, kRunLimitMs));
+    EXPECT_EQ(Info(0), "");
+    ASSERT_EQ(JobsAt(2).size(), 1u);
+    EXPECT_EQ(JobsAt(2)[0].resultCode, kResultDownloadSuccess);
+    EXPECT_EQ(Info(Control().Position(2).info.listRow), "Download Success");
+    EXPECT_EQ(Record("3", "fastboot-boot.img"), images_["fb.img"]);
+    // The replaced phone got one job, which downloaded it.
+    ASSERT_EQ(JobsAt(3).size(), 1u);
+    EXPECT_EQ(JobsAt(3)[0].resultCode, kResultDownloadSuccess);
+    EXPECT_EQ(Record("4", "fastboot-boot.img"), images_["fb.img"]);
+
+    // The freed position takes the next phone at once.
+    ASSERT_EQ(station_.Plug("1", "fastboot"), "");
+    ASSERT_TRUE(WaitForJobsAt(0, 2));
+    EXPECT_EQ(JobsAt(0)[1].resultCode, kResultDownloadSuccess);
+    EXPECT_TRUE(WaitUntil([&] { return Info(0) == "Download Success"; }, kRunLimitMs));
+    EXPECT_TRUE(Control().StopAndRemove());
+    ASSERT_TRUE(WaitForPhase(ControlPhase::kIdle));
+}
+
+// A phone that vanishes mid-job and another plugged into its port: once the first job has
+// ended the position is free, and the second phone gets a job and a row text of its own.
+TEST_F(PhonesComeAndGo, AReplacementForAPhonePulledMidJobIsDownloaded) {
+    StartStation("sahara,fastboot", {"1:unplug=3000"});
+    WriteFullLoad();
+    MakeControl();
+    ASSERT_TRUE(Control().ScanAndDownload());
+    ASSERT_TRUE(station_.WaitFor(
+        "1", [](const sim::PortStatus& s) { return !s.plugged; }, kRunLimitMs));
+    // Plugged at once: the first job may still be failing, or have failed already.
+    const std::vector<std::string> none = {"none"};
+    ASSERT_EQ(station_.Plug("1", "sahara", &none), "");
+    ASSERT_TRUE(WaitForJobsAt(0, 2));
+    const auto jobs = JobsAt(0);
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_NE(jobs[0].resultCode, kResultDownloadSuccess);
+    EXPECT_EQ(jobs[1].resultCode, kResultDownloadSuccess);
+    EXPECT_TRUE(WaitUntil([&] { return Info(0) == "Download Success"; }, kRunLimitMs));
+    for (const auto& [record, image] : FullLoadRecords(true))
+        EXPECT_TRUE(Record("1", record) == images_[image]) << record;
+    ASSERT_TRUE(WaitForJobsAt(1, 1));
+    EXPECT_EQ(JobsAt(1).size(), 1u);  // the other phone is left alone
+    ASSERT_TRUE(WaitUntil([&] { return !Control().AnyJobRunning(); }, kRunLimitMs));
+    EXPECT_TRUE(Control().StopAndRemove());
+    ASSERT_TRUE(WaitForPhase(ControlPhase::kIdle));
+}
+
+// A scan that finds no phone says so, for the window's message.
+TEST_F(PhonesComeAndGo, AScanWithoutPhonesReportsNoPhoneFound) {
+    StartStation("empty,empty");
+    WriteFastbootLoad();
+    MakeControl();
+    ASSERT_TRUE(Control().ScanAndDownload());
+    ASSERT_TRUE(WaitForPhase(ControlPhase::kRunning));
+    EXPECT_TRUE(Control().State().noPhoneFound);
+    EXPECT_TRUE(Control().StopAndRemove());
+    ASSERT_TRUE(WaitForPhase(ControlPhase::kIdle));
+    EXPECT_FALSE(Control().State().noPhoneFound);
+}
+
+}  // namespace
