@@ -95,6 +95,7 @@ bool DownloadControl::ScanAndDownload() {
         stopRequested_ = false;
         noPhoneFound_ = false;
         keptEvents_.clear();
+        arrivedWhileBusy_.clear();
         records_.clear();  // the stop has closed every record of the last run
         try {
             scanThread_ = std::thread(&DownloadControl::ScanThread, this);
@@ -175,6 +176,10 @@ void DownloadControl::ScanThread() {
     for (int i = 0; i < count_; ++i) {
         bool started = false;
         {
+            std::lock_guard<std::mutex> positions(positionsLock_);
+            // The phone found may have been pulled or replaced since the scan looked.
+            if (slots_[i].IsPresent() && slots_[i].info.jobState == kJobIdle)
+                ConfirmPhone(i);
             std::lock_guard<std::mutex> guard(lock_);
             if (stopRequested_)
                 break;
@@ -301,9 +306,15 @@ void DownloadControl::OnArrival(const platform::DeviceEvent& event) {
     if (index < 0 || index >= count_ || index >= static_cast<int>(table_.size()))
         return;
     // A present position is still being served (a rebooted phone's new form), unless its job
-    // has ended and the device there now is another one.
-    if (slots_[index].IsPresent() && !FreeIfReplaced(index))
+    // has ended and the device there now is another one. While the job runs, that is looked
+    // at again once it has ended.
+    if (slots_[index].IsPresent() && !FreeIfReplaced(index)) {
+        if (slots_[index].threadAlive) {
+            std::lock_guard<std::mutex> guard(lock_);
+            arrivedWhileBusy_.insert(index);
+        }
         return;
+    }
     TakePhoneAt(index);
 }
 
@@ -335,6 +346,23 @@ void DownloadControl::TakePhoneAt(int index) {
         platform::Sleep(options_.jobStaggerMs);
 }
 
+bool DownloadControl::ConfirmPhone(int index) {
+    PositionSlot& slot = slots_[index];
+    PortInfo port = slot.GetPortInfo();
+    const int form =
+        port.kind == kPortKindFastboot ? kRefreshFastbootInterface : kRefreshEmergencyComPort;
+    if (RefreshPortInfo(form, port, tree_)) {
+        // The job serves the device there now: a replacement shows as another device only
+        // once this one has gone.
+        slot.SetPortInfo(port);
+        ShowPositionPort(slot);
+        return true;
+    }
+    ClearPosition(slot);
+    slot.ResetPortInfo();
+    return false;
+}
+
 bool DownloadControl::FreeIfReplaced(int index) {
     PositionSlot& slot = slots_[index];
     if (!slot.IsPresent() || slot.info.jobState != kJobEnded || slot.threadAlive)
@@ -358,12 +386,21 @@ bool DownloadControl::FreeIfReplaced(int index) {
 
 void DownloadControl::LookAtEndedPositions() {
     std::lock_guard<std::mutex> positions(positionsLock_);
+    std::vector<int> ended;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (!HandlingEventsLocked())
+        if (!HandlingEventsLocked() || arrivedWhileBusy_.empty())
             return;
+        for (auto it = arrivedWhileBusy_.begin(); it != arrivedWhileBusy_.end();) {
+            if (slots_[*it].threadAlive) {
+                ++it;
+                continue;
+            }
+            ended.push_back(*it);
+            it = arrivedWhileBusy_.erase(it);
+        }
     }
-    for (int i = 0; i < count_ && i < static_cast<int>(table_.size()); ++i) {
+    for (int i : ended) {
         if (FreeIfReplaced(i))
             TakePhoneAt(i);
     }
@@ -377,8 +414,10 @@ void DownloadControl::OnRemoval(const platform::DeviceEvent& event) {
             return;
         for (int i = 0; i < count_; ++i) {
             PositionSlot& slot = slots_[i];
-            if (slot.GetPortInfo().comNumber == number && slot.info.jobState == kJobEnded)
+            if (slot.GetPortInfo().comNumber == number && slot.info.jobState == kJobEnded &&
+                ServedPhoneGone(i)) {
                 ClearFinished(i);
+            }
         }
         return;
     }
@@ -390,7 +429,8 @@ void DownloadControl::OnRemoval(const platform::DeviceEvent& event) {
             continue;
         std::uint8_t state = slot.info.jobState;
         if (state == kJobEnded) {
-            ClearFinished(i);
+            if (ServedPhoneGone(i))
+                ClearFinished(i);
             continue;
         }
         // The job thread is left alone; it sets the state to ended when it gets there. If it
@@ -402,6 +442,13 @@ void DownloadControl::OnRemoval(const platform::DeviceEvent& event) {
         }
         slot.log.Write("%s", kAbnormalRemovalText);
     }
+}
+
+bool DownloadControl::ServedPhoneGone(int index) {
+    // A removal seen late (kept during the scan, or queued) may name a port that a new phone
+    // has taken since, and that the job served already.
+    const PortInfo port = slots_[index].GetPortInfo();
+    return PositionDriverIndex(port, tree_) != port.driverKeyIndex;
 }
 
 void DownloadControl::ClearFinished(int index) {

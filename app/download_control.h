@@ -21,9 +21,9 @@
 //     has ended; the scan then also looks again at every position, so no phone plugged in or
 //     pulled meanwhile is missed.
 //   - A position whose job has ended is free for the next phone: a different device on its
-//     hub port (a replacement plugged in after the pull) starts a new job there, whether its
-//     arrival is seen as an event or, if the old job still ran then, by the control's event
-//     thread looking again at the ended positions.
+//     hub port (a replacement plugged in after the pull) starts a new job there, when its
+//     arrival is handled or, if the old job still ran then, once that job has ended (the
+//     control's event thread looks again).
 
 #include <atomic>
 #include <condition_variable>
@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,9 +137,10 @@ class DownloadControl {
     // Stops the followed source and the control's event thread; events not handled yet are
     // dropped.
     void StopFollowingDeviceEvents();
-    // Looks at every position whose job has ended: a different device on its hub port now is
-    // a new phone, which gets a new job. Done by the event thread between events; a caller
-    // without one may call it. Ignored unless a run is on.
+    // Looks at the positions where a phone arrived while their job still ran, once that job
+    // has ended: a different device on the hub port now is a new phone, which gets a new job.
+    // Done by the event thread between events; a caller without one may call it. Ignored
+    // unless a run is on.
     void LookAtEndedPositions();
 
     // --- observable state ---
@@ -183,6 +185,11 @@ class DownloadControl {
     // Under positionsLock_: clears the ended position when another device is on its port now;
     // true when it did.
     bool FreeIfReplaced(int index);
+    // Under positionsLock_, before a job starts: reads the position's record afresh; a phone
+    // gone meanwhile empties the position (false).
+    bool ConfirmPhone(int index);
+    // The device the position's record names is no longer on its hub port.
+    bool ServedPhoneGone(int index);
     // Under lock_: starts the position's job and records it. False when it did not start.
     bool StartJobLocked(int index);
     void CloseRecordsLocked(int index);
@@ -213,6 +220,7 @@ class DownloadControl {
     bool closing_ = false;
     bool noPhoneFound_ = false;
     std::vector<platform::DeviceEvent> keptEvents_;  // during the scan
+    std::set<int> arrivedWhileBusy_;  // positions whose job ran when a phone arrived there
     std::vector<JobRecord> records_;
     std::thread scanThread_;
     std::thread stopThread_;

@@ -10,10 +10,21 @@
 namespace platform {
 namespace {
 
-// The names present in one look, in enumeration order; nothing when the set was unreadable.
+// One device as a look sees it: its name and the key of the device that carries it, so that a
+// phone replaced by another between two looks (the same name, a new device) counts as gone
+// and arrived.
+struct Seen {
+    std::string name;
+    std::string device;
+    friend bool operator<(const Seen& a, const Seen& b) {
+        return a.name != b.name ? a.name < b.name : a.device < b.device;
+    }
+};
+
+// What one look found, in enumeration order; nothing when the set was unreadable.
 struct Look {
-    std::optional<std::vector<std::string>> ports;
-    std::optional<std::vector<std::string>> interfaces;
+    std::optional<std::vector<Seen>> ports;
+    std::optional<std::vector<Seen>> interfaces;
 };
 
 Look TakeLook(DeviceTree& tree) {
@@ -22,31 +33,33 @@ Look TakeLook(DeviceTree& tree) {
         look.ports.emplace();
         for (const DeviceNode& port : *ports) {
             if (!port.portName.empty())
-                look.ports->push_back(port.portName);
+                look.ports->push_back({port.portName, port.driverKey.value_or(port.location)});
         }
     }
     if (auto interfaces = tree.FastbootInterfaces()) {
         look.interfaces.emplace();
         for (const FastbootInterfaceNode& node : *interfaces) {
-            if (node.path && !node.path->empty())
-                look.interfaces->push_back(*node.path);
+            if (node.path && !node.path->empty()) {
+                look.interfaces->push_back(
+                    {*node.path, node.device.driverKey.value_or(node.device.location)});
+            }
         }
     }
     return look;
 }
 
-void Compare(const std::vector<std::string>& before, const std::vector<std::string>& after,
+void Compare(const std::vector<Seen>& before, const std::vector<Seen>& after,
              DeviceEvent::Kind kind, std::vector<DeviceEvent>& removals,
              std::vector<DeviceEvent>& arrivals) {
-    std::set<std::string> had(before.begin(), before.end());
-    std::set<std::string> has(after.begin(), after.end());
-    for (const std::string& name : before) {
-        if (!has.count(name))
-            removals.push_back({DeviceEvent::Change::kRemoval, kind, name});
+    std::set<Seen> had(before.begin(), before.end());
+    std::set<Seen> has(after.begin(), after.end());
+    for (const Seen& seen : before) {
+        if (!has.count(seen))
+            removals.push_back({DeviceEvent::Change::kRemoval, kind, seen.name});
     }
-    for (const std::string& name : after) {
-        if (!had.count(name))
-            arrivals.push_back({DeviceEvent::Change::kArrival, kind, name});
+    for (const Seen& seen : after) {
+        if (!had.count(seen))
+            arrivals.push_back({DeviceEvent::Change::kArrival, kind, seen.name});
     }
 }
 
@@ -63,8 +76,8 @@ class PollingDeviceEvents : public DeviceEvents {
         stop_ = false;
         sink_ = std::move(sink);
         Look first = TakeLook(tree_);
-        ports_ = first.ports.value_or(std::vector<std::string>{});
-        interfaces_ = first.interfaces.value_or(std::vector<std::string>{});
+        ports_ = first.ports.value_or(std::vector<Seen>{});
+        interfaces_ = first.interfaces.value_or(std::vector<Seen>{});
         thread_ = std::thread([this] { Run(); });
         return true;
     }
@@ -106,7 +119,7 @@ class PollingDeviceEvents : public DeviceEvents {
                         removals, arrivals);
                 interfaces_ = std::move(*look.interfaces);
             }
-            // A phone changing mode between two looks leaves before it arrives.
+            // A phone changing mode (or replaced) between two looks leaves before it arrives.
             for (const auto* list : {&removals, &arrivals}) {
                 for (const DeviceEvent& event : *list) {
                     if (Stopping())
@@ -128,8 +141,8 @@ class PollingDeviceEvents : public DeviceEvents {
     std::condition_variable wake_;
     bool stop_ = false;
     DeviceEventSink sink_;
-    std::vector<std::string> ports_;       // thread-owned after Start
-    std::vector<std::string> interfaces_;  // thread-owned after Start
+    std::vector<Seen> ports_;       // thread-owned after Start
+    std::vector<Seen> interfaces_;  // thread-owned after Start
     std::thread thread_;
 };
 

@@ -97,13 +97,14 @@ TEST_F(DeviceChange, AFastbootInterfaceVanishingMidJobIsAnAbnormalRemoval) {
 
 // Removals against finished positions, on a fixture tree: a fastboot phone at position 0
 // and a phone in emergency download mode on COM12 at position 11, both ended (the emergency
-// job cannot load its component).
+// job cannot load its component), both unplugged since.
 struct RemovalCase {
     const char* name;
     DeviceEvent::Kind kind;
     std::string portName;  // for a serial port; an interface names position 0's path
     bool upperCasePath;
-    int cleared;  // the position emptied, or -1
+    int cleared;              // the position emptied, or -1
+    bool stillThere = false;  // the phones stay in the tree: the removal is a stale one
 };
 
 class FinishedRemoval : public ::testing::TestWithParam<RemovalCase> {};
@@ -148,6 +149,11 @@ TEST_P(FinishedRemoval, ClearsOnlyTheFinishedPositionItNames) {
                 });
             }
         }
+        // Both phones have left the tree; only the position the removal names is cleared.
+        if (!c.stillThere) {
+            tree.Remove("1-1");
+            tree.Remove("1-12");
+        }
         EXPECT_TRUE(control.HandleDeviceEvent({DeviceEvent::Change::kRemoval, c.kind, name}));
         for (int position : {0, 11}) {
             SCOPED_TRACE(position);
@@ -174,6 +180,8 @@ const RemovalCase kRemovals[] = {
     {"NoNumberNamesNoPort", DeviceEvent::Kind::kSerialPort, "COM", false, -1},
     {"InterfacePath", DeviceEvent::Kind::kFastbootInterface, "", false, 0},
     {"InterfacePathInOtherCase", DeviceEvent::Kind::kFastbootInterface, "", true, 0},
+    {"Com12WhilePhoneIsStillThere", DeviceEvent::Kind::kSerialPort, "COM12", false, -1, true},
+    {"InterfaceWhilePhoneIsStillThere", DeviceEvent::Kind::kFastbootInterface, "", false, -1, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Removal, FinishedRemoval, ::testing::ValuesIn(kRemovals),

@@ -78,6 +78,40 @@ TEST(PollingEvents, AModeChangeLeavesBeforeItArrives) {
     EXPECT_EQ(*second, (DeviceEvent{Change::kArrival, Kind::kFastbootInterface, path}));
 }
 
+// Another phone in the same form on the same port keeps the port's name; it is a new device
+// all the same, and must not go unseen however quickly it took the first one's place.
+TEST(PollingEvents, AReplacementUnderTheSameNameLeavesBeforeItArrives) {
+    for (const bool serial : {true, false}) {
+        SCOPED_TRACE(serial ? "serial port" : "fastboot interface");
+        fixture::Tree t;
+        t.RootHub(1, 2);
+        std::string path;
+        if (serial) {
+            t.EmergencyPhone("1-1", 5, 0);
+        } else {
+            path = t.FastbootPhone("1-1", 5);
+        }
+        auto tree = platform::MakeSysfsDeviceTree(t.Root());
+        platform::DeviceEventQueue queue;
+        auto source = platform::MakePollingDeviceEvents(*tree, 250);
+        ASSERT_TRUE(source->Start(queue.Sink()));
+        t.Remove("1-1");
+        if (serial) {
+            t.EmergencyPhone("1-1", 9, 0);
+        } else {
+            ASSERT_EQ(t.FastbootPhone("1-1", 9), path);
+        }
+        const Kind kind = serial ? Kind::kSerialPort : Kind::kFastbootInterface;
+        const std::string name = serial ? "COM1" : path;
+        auto first = queue.Take(kWaitMs);
+        auto second = queue.Take(kWaitMs);
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(*first, (DeviceEvent{Change::kRemoval, kind, name}));
+        EXPECT_EQ(*second, (DeviceEvent{Change::kArrival, kind, name}));
+        EXPECT_FALSE(queue.Take(600));
+    }
+}
+
 TEST(PollingEvents, AnUnreadableLookIsNotTakenForEverythingGone) {
     fixture::Tree t;
     t.RootHub(1, 2);
