@@ -7,9 +7,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,47 @@ constexpr std::uint32_t kRunLimitMs = 60000;
 // load goes in sparse parts.
 constexpr std::uint64_t kMaxDownloadSize = 256 * 1024;
 
+// The scan's pause after a job it started, held until the test lets it go: what happens
+// meanwhile happens during the scan, however slow the machine. Every other wait runs on the
+// fixture's clock as before.
+constexpr std::uint32_t kHeldStaggerMs = 1237;
+
+class HeldStaggerClock : public platform::Clock {
+  public:
+    explicit HeldStaggerClock(platform::Clock& inner) : inner_(inner) {}
+    std::uint32_t TickCount() override { return inner_.TickCount(); }
+    platform::WallTime Now() override { return inner_.Now(); }
+    void Sleep(std::uint32_t ms) override {
+        if (ms == kHeldStaggerMs) {
+            std::unique_lock<std::mutex> guard(lock_);
+            ++waiting_;
+            changed_.notify_all();
+            changed_.wait(guard, [this] { return open_; });
+            return;
+        }
+        inner_.Sleep(ms);
+    }
+    // Waits until a pause is being held.
+    bool WaitHeld(std::uint32_t timeoutMs) {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                                 [this] { return waiting_ > 0; });
+    }
+    // From now on no pause is held.
+    void Open() {
+        std::lock_guard<std::mutex> guard(lock_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    platform::Clock& inner_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int waiting_ = 0;
+    bool open_ = false;
+};
+
 class ControlFixture : public emergencytest::ScratchStationFixture {
   protected:
     void SetUp() override {
@@ -46,6 +89,7 @@ class ControlFixture : public emergencytest::ScratchStationFixture {
         ResetProcessState();
     }
     void TearDown() override {
+        held_.Open();  // a failed test must not leave a scan held
         if (control_) {
             control_->StopFollowingDeviceEvents();
             for (int i = 0; i < control_->PositionCount(); ++i)
@@ -54,6 +98,7 @@ class ControlFixture : public emergencytest::ScratchStationFixture {
         table_.SetObserver(nullptr);
         control_.reset();
         station_.Stop();
+        heldScope_.reset();
         ResetProcessState();
         ScratchStationFixture::TearDown();
     }
@@ -129,6 +174,13 @@ class ControlFixture : public emergencytest::ScratchStationFixture {
 
     DownloadControl& Control() { return *control_; }
 
+    // The control to be made pauses after each job its scan starts until held_ is opened;
+    // the station keeps its clock.
+    void HoldScanStagger(ControlOptions& options) {
+        options.jobStaggerMs = kHeldStaggerMs;
+        heldScope_.emplace(held_);
+    }
+
     bool WaitForPhase(ControlPhase phase, std::uint32_t timeoutMs = kRunLimitMs) {
         return control_->WaitForState([phase](const ControlState& s) { return s.phase == phase; },
                                       timeoutMs);
@@ -167,6 +219,8 @@ class ControlFixture : public emergencytest::ScratchStationFixture {
         return jobtest::LogMessages(control_->Position(position).log.Path());
     }
 
+    HeldStaggerClock held_{clock_};
+    std::optional<platform::ScopedClock> heldScope_;
     std::unique_ptr<DownloadControl> control_;
 };
 

@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "app/job/result_codes.h"
 #include "tests/control/control_fixture.h"
 
@@ -14,54 +11,8 @@ namespace {
 using controltest::ControlFixture;
 using controltest::kRunLimitMs;
 
-// The scan's pause after a job it started, held until the test lets it go: what happens
-// meanwhile happens during the scan, however slow the machine. Every other wait runs on the
-// fixture's clock as before.
-constexpr std::uint32_t kHeldStaggerMs = 1237;
-
-class HeldStaggerClock : public platform::Clock {
-  public:
-    explicit HeldStaggerClock(platform::Clock& inner) : inner_(inner) {}
-    std::uint32_t TickCount() override { return inner_.TickCount(); }
-    platform::WallTime Now() override { return inner_.Now(); }
-    void Sleep(std::uint32_t ms) override {
-        if (ms == kHeldStaggerMs) {
-            std::unique_lock<std::mutex> guard(lock_);
-            ++held_;
-            changed_.notify_all();
-            changed_.wait(guard, [this] { return open_; });
-            return;
-        }
-        inner_.Sleep(ms);
-    }
-    // Waits until a pause is being held.
-    bool WaitHeld(std::uint32_t timeoutMs) {
-        std::unique_lock<std::mutex> guard(lock_);
-        return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                                 [this] { return held_ > 0; });
-    }
-    // From now on no pause is held.
-    void Open() {
-        std::lock_guard<std::mutex> guard(lock_);
-        open_ = true;
-        changed_.notify_all();
-    }
-
-  private:
-    platform::Clock& inner_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    int held_ = 0;
-    bool open_ = false;
-};
-
 class PhonesComeAndGo : public ControlFixture {
   protected:
-    void TearDown() override {
-        held_.Open();  // a failed test must not leave the scan held
-        ControlFixture::TearDown();
-    }
-
     // The jobs the control recorded at position index, in start order.
     std::vector<JobRecord> JobsAt(int index) {
         std::vector<JobRecord> at;
@@ -79,8 +30,6 @@ class PhonesComeAndGo : public ControlFixture {
             },
             kRunLimitMs);
     }
-
-    HeldStaggerClock held_{clock_};
 };
 
 // A phone plugged in, one pulled and one replaced while the scan is still starting jobs: each
@@ -89,8 +38,7 @@ TEST_F(PhonesComeAndGo, EventsDuringTheScanAreActedOnWhenItEnds) {
     StartStation("fastboot,fastboot,empty,fastboot");
     WriteFastbootLoad();
     ControlOptions options;
-    options.jobStaggerMs = kHeldStaggerMs;
-    platform::ScopedClock scoped(held_);
+    HoldScanStagger(options);
     MakeControl(options);
     ASSERT_TRUE(Control().ScanAndDownload());
     ASSERT_TRUE(held_.WaitHeld(kRunLimitMs));  // after the first job, before the second

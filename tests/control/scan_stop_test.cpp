@@ -191,14 +191,17 @@ TEST_F(ScanStop, StopDuringTheScanStartsNoFurtherJobAndNeverLeavesTheRunOn) {
     StartStation("fastboot,fastboot");
     WriteFastbootLoad();
     ControlOptions options;
-    options.jobStaggerMs = 20000;  // the scan sleeps a real second after the first job
+    HoldScanStagger(options);  // the scan waits after the first job
     MakeControl(options);
     WatchStates();
 
     ASSERT_TRUE(Control().ScanAndDownload());
+    ASSERT_TRUE(held_.WaitHeld(controltest::kRunLimitMs));
     ASSERT_TRUE(WaitForJobsEnded(1));
     ASSERT_EQ(Control().State().phase, ControlPhase::kScanning);
-    ASSERT_TRUE(Control().StopAndRemove());
+    const bool stopped = Control().StopAndRemove();
+    held_.Open();
+    ASSERT_TRUE(stopped);
     ASSERT_TRUE(WaitForPhase(ControlPhase::kIdle));
 
     EXPECT_EQ(Control().Jobs().size(), 1u);
