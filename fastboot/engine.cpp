@@ -308,9 +308,11 @@ int PrepareFastbootImage(FastbootSession& session, FastbootPlan& plan, const std
     }
     const std::int64_t status = LearnMaxDownloadSize(session, plan);
     const std::int32_t limit = plan.maxDownloadSize.load(std::memory_order_relaxed);
-    // The whole 64-bit size is compared: a file beyond 4 GiB must not pass as a small one.
-    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
-    const std::uint32_t splitLimit = (limit > 0 && fileSize > static_cast<std::uint64_t>(limit))
+    // A whole image goes out rounded up to a multiple of 4 bytes: that is the size the phone
+    // must take. The whole 64-bit size is compared: a file beyond 4 GiB must not pass as a
+    // small one.
+    const auto sentSize = (static_cast<std::uint64_t>(st.st_size) + 3) & ~std::uint64_t{3};
+    const std::uint32_t splitLimit = (limit > 0 && sentSize > static_cast<std::uint64_t>(limit))
                                          ? static_cast<std::uint32_t>(limit)
                                          : 0;
     if (status == -1) {

@@ -156,6 +156,41 @@ TEST_F(EngineTest, AnImageOfTheLimitGoesWholeAndOneByteMoreIsSplit) {
     EXPECT_TRUE(prompt_.messages.empty());
 }
 
+// Whole images go out rounded up to a multiple of 4: a limit the phone reports that is no
+// multiple of 4 must not let a rounded image through over it.
+TEST_F(EngineTest, TheSplitDecisionTakesTheRoundedSizeThatIsSent) {
+    struct Case {
+        const char* reply;
+        off_t size;
+        bool split;
+    };
+    const Case cases[] = {
+        {"OKAY65535", 65533, true},   // sent as 65536
+        {"OKAY65535", 65532, false},  // sent as it is
+        {"OKAY65534", 65533, true},   // sent as 65536
+        {"OKAY65536", 65533, false},  // sent as 65536, the limit
+        {"OKAY65536", 65537, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.reply) + " " + std::to_string(c.size));
+        plan_.queue.Free();
+        plan_.maxDownloadSize = -1;
+        phone_.maxDownloadSizeReply = c.reply;
+        ASSERT_EQ(Prepare("boot", Hole("boot.img", c.size)), 1);
+        ASSERT_GE(Queue().Size(), 2u);
+        if (c.split) {
+            EXPECT_EQ(Queue()[0].kind, FastbootActionKind::kSparseDownload);
+            for (std::size_t i = 0; i < Queue().Size(); i += 2) {
+                EXPECT_LE(sparse_file_len(Queue()[i].sparse.get(), true, false),
+                          std::stoll(c.reply + 4));
+            }
+        } else {
+            EXPECT_EQ(Queue()[0].kind, FastbootActionKind::kDownload);
+            EXPECT_LE(Queue()[0].size, std::stoul(c.reply + 4));
+        }
+    }
+}
+
 TEST_F(EngineTest, TheAnswerToTheLimitQueryInItsForms) {
     struct Case {
         const char* reply;
