@@ -28,6 +28,11 @@ int ErrnoOf(platform::BulkStatus status, const platform::BulkPipe& pipe) {
 
 }  // namespace
 
+std::uint32_t ChunkWriteTimeoutMs(std::uint64_t chunkLength) {
+    const std::uint64_t ms = 500 + 8 * chunkLength;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, kMaxChunkWriteMs));
+}
+
 std::unique_ptr<FastbootUsb> OpenFastbootUsb(const std::string& interfacePath) {
     int error = 0;
     std::unique_ptr<platform::BulkPipe> pipe = platform::OpenBulkPipe(interfacePath, &error);
@@ -59,7 +64,6 @@ int FastbootUsbWrite(FastbootUsb* usb, const void* data, std::int32_t length) {
     }
     if (length <= 0)
         return -1;
-    const std::uint32_t timeoutMs = 500u + 8u * static_cast<std::uint32_t>(length);
     const auto* position = static_cast<const std::uint8_t*>(data);
     std::int64_t remaining = length;
     std::int32_t total = 0;
@@ -67,7 +71,8 @@ int FastbootUsbWrite(FastbootUsb* usb, const void* data, std::int32_t length) {
         std::size_t chunk =
             static_cast<std::size_t>(std::min<std::int64_t>(remaining, kUsbChunkSize));
         std::size_t written = 0;
-        platform::BulkStatus status = usb->pipe->Write(position, chunk, timeoutMs, &written);
+        platform::BulkStatus status =
+            usb->pipe->Write(position, chunk, ChunkWriteTimeoutMs(chunk), &written);
         errno = ErrnoOf(status, *usb->pipe);
         if (status != platform::BulkStatus::kOk) {
             if (status == platform::BulkStatus::kDeviceGone) {

@@ -41,9 +41,15 @@ std::unique_ptr<FastbootUsb> OpenFastbootUsb(const std::string& interfacePath);
 // that reports no name counts as not openable.
 std::unique_ptr<FastbootUsb> OpenFastbootUsb(std::unique_ptr<platform::BulkPipe> pipe);
 
-// Writes length bytes in chunks of at most 1 MiB, each chunk with the time-out of the whole
-// request, 500 + 8 x length ms in unsigned 32-bit arithmetic. Returns length or -1. A short
-// chunk is followed by the rest. A vanished device drops the link.
+// A phone that takes no data for this long has stopped: no chunk waits longer.
+inline constexpr std::uint32_t kMaxChunkWriteMs = 30000;
+
+// The time-out of one chunk: 500 + 8 x its length ms, at most kMaxChunkWriteMs.
+std::uint32_t ChunkWriteTimeoutMs(std::uint64_t chunkLength);
+
+// Writes length bytes in chunks of at most 1 MiB, each chunk with a time-out from its own
+// length (ChunkWriteTimeoutMs). Returns length or -1. A short chunk is followed by the rest.
+// A vanished device drops the link.
 int FastbootUsbWrite(FastbootUsb* usb, const void* data, std::int32_t length);
 
 // Reads one status packet (at most 64 bytes) into buffer (at least 64 bytes), in attempts of

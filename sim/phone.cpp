@@ -449,8 +449,8 @@ void Phone::CollectPoll(std::vector<pollfd>& fds, std::vector<std::pair<Phone*, 
         tags.emplace_back(this, kListen);
     }
     if (connection_) {
-        fds.push_back(
-            {connection_.Get(), static_cast<short>(POLLIN | (wantWrite_ ? POLLOUT : 0)), 0});
+        const short in = Stalled() ? 0 : POLLIN;
+        fds.push_back({connection_.Get(), static_cast<short>(in | (wantWrite_ ? POLLOUT : 0)), 0});
         tags.emplace_back(this, kConnection);
     }
 }
@@ -608,7 +608,22 @@ void Phone::CloseConnection(const std::string& why) {
     Note("host disconnected: " + why);
 }
 
+bool Phone::Stalled() {
+    if (!faults_.chokeAfter || received_ < *faults_.chokeAfter)
+        return false;
+    if (!stallNoted_)
+        Note("stops taking data after " + std::to_string(received_) + " bytes");
+    stallNoted_ = true;
+    return true;
+}
+
 void Phone::ReadConnection(short revents) {
+    if (Stalled()) {
+        // Takes nothing more, but still sees the host go.
+        if (revents & (POLLHUP | POLLERR))
+            CloseConnection("closed by the host");
+        return;
+    }
     std::span<std::uint8_t> buffer = host_.ReadBuffer();
     for (int i = 0; i < kMaxMessagesPerWake && connection_ && state_ == State::kOnBus; ++i) {
         // Download data goes straight into the bootloader's store; whatever does not fit
@@ -642,7 +657,9 @@ void Phone::ReadConnection(short revents) {
         std::size_t take = Allow(length);
         if (socketLink_ && take > 0)
             FeedSerial(buffer.data(), take);
-        if (!leaving_ && bootloader_ && take > 0) {
+        // A message cut by the unplug goes with the phone: a command half received is never
+        // answered.
+        if (!leaving_ && bootloader_ && take == length) {
             std::size_t placed = std::min(take, direct);
             bootloader_->OnMessage(placed, buffer.data(), take - placed,
                                    (message.msg_flags & MSG_TRUNC) != 0 && take == length);

@@ -104,6 +104,8 @@ class Phone : public PhoneLink {
     bool HostHasRead() const;
     std::size_t Allow(std::size_t length);
     void Vanish();
+    // True once the stall fault's bytes have come: the phone takes no more.
+    bool Stalled();
     void ReadSerial();
     void FeedSerial(const std::uint8_t* data, std::size_t length);
     void Accept();
@@ -168,6 +170,7 @@ class Phone : public PhoneLink {
 
     std::uint64_t received_ = 0;
     bool vanished_ = false;
+    bool stallNoted_ = false;
 };
 
 }  // namespace sim

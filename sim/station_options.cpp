@@ -181,6 +181,12 @@ bool ApplyFault(std::string_view text, Faults& faults, std::string* error) {
         faults.unplugAfter = n;
         return true;
     }
+    if (kind == "choke") {
+        if (!NumberIn(value, std::numeric_limits<std::uint64_t>::max(), n))
+            return fail("choke needs a byte count");
+        faults.chokeAfter = n;
+        return true;
+    }
     if (kind == "info") {
         if (!NumberIn(value, 100, n))
             return fail("info needs a count 0..100");
@@ -304,6 +310,7 @@ std::string UsageText() {
            "         hub(LIST) puts a further hub on the port\n"
            "  KIND   silent, slow=MS, nak=REASON, badmode, imageid=N, unplug=BYTES,\n"
            "         fail=PARTITION, noreturn, ptdiff, lastfirst, info=N,\n"
+           "         choke=BYTES (fastboot: takes no more data after BYTES, yet stays),\n"
            "         chunk=BYTES (Sahara reads up to BYTES at a time, else 4096),\n"
            "         tail=BYTES (Sahara leaves the image's last BYTES unread),\n"
            "         eoi=STATUS (Sahara ends the image with STATUS, a refusal when not 0),\n"

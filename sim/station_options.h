@@ -30,6 +30,7 @@ struct Faults {
     bool badMode = false;                      // badmode: answer 0x18 to every streaming command
     std::optional<std::uint32_t> imageId;      // imageid=N: ask Sahara for image N
     std::optional<std::uint64_t> unplugAfter;  // unplug=BYTES: vanish after that many bytes
+    std::optional<std::uint64_t> chokeAfter;   // choke=BYTES: take nothing more after them
     std::set<std::string> failPartitions;      // fail=PARTITION (repeatable)
     bool noReturn = false;                     // noreturn: never come back after a reset
     bool tableDiffers = false;      // ptdiff: a partition table without override gets status 1

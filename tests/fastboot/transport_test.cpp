@@ -34,14 +34,17 @@ struct Reserved {
 struct ChunkCase {
     std::int32_t length;
     std::size_t chunks;
-    std::uint32_t timeoutMs;
+    std::uint32_t timeoutMs;      // of every chunk but the last
+    std::uint32_t lastTimeoutMs;  // of the last chunk
 };
 
-TEST(FastbootUsbWriteTest, CutsRequestsIntoMegabyteChunksWithTheTimeOutOfTheWhole) {
+// Each chunk gets a time-out from its own length, 500 + 8 x length ms in 64 bits, at most
+// 30 s: a phone that stops taking data ends the request in that time, never in days, and
+// no size wraps around to a few milliseconds.
+TEST(FastbootUsbWriteTest, CutsRequestsIntoMegabyteChunksEachWithItsOwnTimeOut) {
     const ChunkCase cases[] = {
-        {3145728, 3, 25166324}, {1048577, 2, 8389116},
-        {64, 1, 1012},          {536870912, 512, 500},  // 8 x length wraps around in 32 bits
-        {536870913, 513, 508},
+        {3145728, 3, 30000, 30000}, {1048577, 2, 30000, 508},       {64, 1, 1012, 1012},
+        {3000, 1, 24500, 24500},    {536870912, 512, 30000, 30000}, {536870913, 513, 30000, 508},
     };
     for (const ChunkCase& c : cases) {
         Link link;
@@ -51,8 +54,9 @@ TEST(FastbootUsbWriteTest, CutsRequestsIntoMegabyteChunksWithTheTimeOutOfTheWhol
         EXPECT_EQ(fastboot::FastbootUsbWrite(link.usb.get(), data.base, c.length), c.length);
         ASSERT_EQ(link.state->writes.size(), c.chunks) << c.length;
         std::size_t offset = 0;
-        for (const auto& w : link.state->writes) {
-            EXPECT_EQ(w.timeoutMs, c.timeoutMs) << c.length;
+        for (std::size_t i = 0; i < link.state->writes.size(); ++i) {
+            const auto& w = link.state->writes[i];
+            EXPECT_EQ(w.timeoutMs, i + 1 < c.chunks ? c.timeoutMs : c.lastTimeoutMs) << c.length;
             EXPECT_EQ(w.data, data.base + offset);
             EXPECT_LE(w.length, 1048576u);
             offset += w.length;

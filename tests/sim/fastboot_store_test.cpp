@@ -303,6 +303,21 @@ TEST_F(StationTest, UnplugFaultCountsTheBytesOfADownload) {
     EXPECT_FALSE(host::Exists(Record("1", ".download")));
 }
 
+// The unplug can fall inside a command: the phone vanishes with it, never answering the part
+// it got.
+TEST_F(StationTest, UnplugInsideACommandVanishesWithoutAnAnswer) {
+    ASSERT_EQ(Start("fastboot", {"1:unplug=10"}), "");
+    host::Fastboot link(SocketOf("1"));
+    const std::string command = "getvar:max-download-size";
+    link.SendPacket(reinterpret_cast<const std::uint8_t*>(command.data()), command.size());
+    EXPECT_EQ(link.ReadPacket(3000), "");
+    ASSERT_TRUE(station_.WaitFor(
+        "1", [](const sim::PortStatus& s) { return !s.plugged; }, 3000));
+    const std::string transcript = host::ReadFile(Record("1", "transcript.txt"));
+    EXPECT_NE(transcript.find("vanishes after 10 bytes"), std::string::npos) << transcript;
+    EXPECT_EQ(transcript.find("FAIL"), std::string::npos) << transcript;
+}
+
 std::size_t CountEntries(const char* folder) {
     std::error_code ec;
     std::size_t n = 0;

@@ -318,6 +318,18 @@ const JobScenario kScenarios[] = {
              }
              EXPECT_TRUE(reason) << "the link's failure is logged";
          }},
+    // A phone that stops taking data in the middle of a download: the write gives up after
+    // its chunk's time-out, the job ends with its code, the other phone goes on.
+    {.name = "PhoneThatStopsTakingDataEndsItsJob",
+     .phones = "fastboot,fastboot",
+     .faults = {"1:choke=1500000"},
+     .maxDownloadSize = kSimDefaultLimit,
+     .images = {{"boot", Input::kPlain, 75}, {"system", Input::kPlain, 900}},
+     .results = {kResultFastbootFail, kResultDownloadSuccess},
+     .log = {"Sending \"boot\"", "Sending \"system\"", "data transfer failure (*",
+             "Download fastboot fail"},
+     .extra =
+         [](FastbootJobTest& t) { EXPECT_TRUE(t.TranscriptGets(0, "stops taking data after ")); }},
     {.name = "RowShowsTheTickerEstimateThenTheResult",
      .phones = "fastboot",
      .faults = {"1:slow=600"},
