@@ -1,6 +1,8 @@
 #include "fastboot/stage.h"
 
+#include <cerrno>
 #include <cmath>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -52,6 +54,36 @@ int FailStage(FastbootPosition& position, FastbootSession& session) {
     return 0;
 }
 
+// Right after the reboot the interface is in sysfs before udev has applied the device rules,
+// and until then usbfs is root's alone (or the device node is not there yet, or still busy).
+constexpr std::uint32_t kOpenRetryMs = 5000;
+constexpr std::uint32_t kOpenRetryPauseMs = 250;
+
+bool WorthRetrying(int error) {
+    return error == EACCES || error == ENOENT || error == EBUSY || error == ENODEV;
+}
+
+// Opens the position's interface, retrying while udev may still be at work; a failure leaves
+// its reason in the log.
+std::unique_ptr<FastbootUsb> OpenInterface(FastbootPosition& position) {
+    const std::string path = position.InterfacePath();
+    const std::uint32_t start = platform::TickCount();
+    for (;;) {
+        std::unique_ptr<FastbootUsb> usb = OpenFastbootUsb(path);
+        if (usb != nullptr)
+            return usb;
+        const int error = errno;
+        if (!WorthRetrying(error) || platform::TickCount() - start >= kOpenRetryMs) {
+            position.LogLine("cannot open the fastboot interface " + path + ": " +
+                             std::system_category().message(error) + " (errno " +
+                             std::to_string(error) + ")");
+            errno = error;
+            return nullptr;
+        }
+        platform::Sleep(kOpenRetryPauseMs);
+    }
+}
+
 }  // namespace
 
 int BuildFastbootActions(FastbootSession& session, FastbootPosition& position) {
@@ -72,7 +104,7 @@ int BuildFastbootActions(FastbootSession& session, FastbootPosition& position) {
 }
 
 int RunFastbootStage(FastbootPosition& position) {
-    FastbootSession session(OpenFastbootUsb(position.InterfacePath()));
+    FastbootSession session(OpenInterface(position));
     session.notes = &position;
     if (!session.IsOpen())
         return FailStage(position, session);

@@ -71,6 +71,12 @@ std::unique_ptr<BulkPipe> OpenLibusbBulkPipe(const std::string& interfacePath, i
 // benchmarks that make their own socket pair.
 std::unique_ptr<BulkPipe> AdoptSocketBulkPipe(int fd, const std::string& name);
 
+// How the libusb pipe reports a bulk read that ended with libusbCode (a libusb_error value)
+// after moving moved bytes into a buffer of n: a packet longer than the buffer is cut to it
+// (kOk), as the contract of Read says; *error gets the errno value of a kOther.
+BulkStatus LibusbReadOutcome(int libusbCode, int moved, std::size_t n, std::size_t* read,
+                             int* error);
+
 // Largest message one socket-pipe write puts on the wire.
 inline constexpr std::size_t kSocketPipeMaxMessage = 64 * 1024;
 

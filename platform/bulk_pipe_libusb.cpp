@@ -133,10 +133,7 @@ class LibusbBulkPipe : public BulkPipe {
         int rc = libusb_bulk_transfer(handle_, in_, static_cast<unsigned char*>(buffer),
                                       static_cast<int>(std::min<std::size_t>(n, INT_MAX)), &moved,
                                       TimeoutOf(timeoutMs));
-        *read = static_cast<std::size_t>(moved > 0 ? moved : 0);
-        if (rc == LIBUSB_ERROR_TIMEOUT && moved > 0)
-            return BulkStatus::kOk;
-        return rc == 0 ? BulkStatus::kOk : StatusOf(rc);
+        return LibusbReadOutcome(rc, moved, n, read, &lastError_);
     }
 
     void Close() override {
@@ -209,6 +206,30 @@ class LibusbBulkPipe : public BulkPipe {
 };
 
 }  // namespace
+
+BulkStatus LibusbReadOutcome(int libusbCode, int moved, std::size_t n, std::size_t* read,
+                             int* error) {
+    *read = std::min(static_cast<std::size_t>(moved > 0 ? moved : 0), n);
+    switch (libusbCode) {
+        case LIBUSB_SUCCESS:
+            return BulkStatus::kOk;
+        case LIBUSB_ERROR_TIMEOUT:
+            // What came before the time-out is the packet.
+            return *read > 0 ? BulkStatus::kOk : BulkStatus::kTimedOut;
+        case LIBUSB_ERROR_OVERFLOW:
+            // The phone sent more than a status packet holds: the packet is cut to the
+            // buffer, as on every pipe. With nothing kept there is nothing to hand on.
+            if (*read > 0)
+                return BulkStatus::kOk;
+            *error = EOVERFLOW;
+            return BulkStatus::kOther;
+        case LIBUSB_ERROR_NO_DEVICE:
+            return BulkStatus::kDeviceGone;
+        default:
+            *error = ErrnoOf(libusbCode);
+            return BulkStatus::kOther;
+    }
+}
 
 std::optional<UsbInterfaceAddress> ParseUsbInterfaceAddress(const std::string& interfacePath) {
     std::string path = interfacePath;

@@ -1,6 +1,7 @@
 #include "platform/bulk_pipe.h"
 
 #include <gtest/gtest.h>
+#include <libusb.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -111,6 +112,38 @@ TEST(SocketBulkPipeTest, APeerThatHungUpIsAGoneDevice) {
     pair.pipe->Close();
     pair.pipe->Close();
     EXPECT_EQ(pair.pipe->Read(buffer, 64, 1000, &read), BulkStatus::kDeviceGone);
+}
+
+// A real pipe's read outcomes, as the fastboot transport needs them; a status packet longer
+// than the buffer is cut to it, as on the socket pipe, not a failure.
+TEST(LibusbBulkPipeTest, ReadOutcomesKeepThePipeContract) {
+    struct Case {
+        const char* name;
+        int code;
+        int moved;
+        BulkStatus status;
+        std::size_t read;
+        int error;  // errno value of a kOther
+    };
+    const Case cases[] = {
+        {"whole packet", LIBUSB_SUCCESS, 4, BulkStatus::kOk, 4, 0},
+        {"over-long packet cut to the buffer", LIBUSB_ERROR_OVERFLOW, 64, BulkStatus::kOk, 64, 0},
+        {"over-long packet with nothing kept", LIBUSB_ERROR_OVERFLOW, 0, BulkStatus::kOther, 0,
+         EOVERFLOW},
+        {"time-out after a packet", LIBUSB_ERROR_TIMEOUT, 9, BulkStatus::kOk, 9, 0},
+        {"time-out", LIBUSB_ERROR_TIMEOUT, 0, BulkStatus::kTimedOut, 0, 0},
+        {"device gone", LIBUSB_ERROR_NO_DEVICE, 0, BulkStatus::kDeviceGone, 0, 0},
+        {"stall", LIBUSB_ERROR_PIPE, 0, BulkStatus::kOther, 0, EPIPE},
+        {"more moved than asked", LIBUSB_SUCCESS, 100, BulkStatus::kOk, 64, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t read = 99;
+        int error = 0;
+        EXPECT_EQ(platform::LibusbReadOutcome(c.code, c.moved, 64, &read, &error), c.status);
+        EXPECT_EQ(read, c.read);
+        EXPECT_EQ(error, c.error);
+    }
 }
 
 TEST(OpenBulkPipeTest, AVirtualInterfaceConnectsToTheSocketItsFolderNames) {

@@ -182,14 +182,21 @@ class FastbootStageTest : public stagetest::StageFixture {
     }
 };
 
-TEST_F(FastbootStageTest, AnInterfaceThatCannotBeOpenedFailsWithoutAWord) {
+// The open is retried for a few seconds (udev may not have applied the device rules yet);
+// when it still fails, the log says why.
+TEST_F(FastbootStageTest, AnInterfaceThatCannotBeOpenedIsRetriedAndLogsWhy) {
     StartPhones("fastboot", {}, 1 << 20);
     WriteImage("boot.img", jobtest::Pattern(4096, 1));
     Load({{"boot", "boot.img"}});
-    RecordingPosition position(stationRoot_ + "/sys/bus/usb/devices/1-9:1.0");
+    const std::string path = stationRoot_ + "/sys/bus/usb/devices/1-9:1.0";
+    RecordingPosition position(path);
+    const std::uint32_t start = platform::TickCount();
     EXPECT_EQ(Run(position), 0);
+    EXPECT_GE(platform::TickCount() - start, 5000u) << "retried while udev may be at work";
     EXPECT_EQ(position.result, fastboot::kFastbootStageFailed);
-    EXPECT_TRUE(position.Log().empty());
+    ASSERT_EQ(position.Log().size(), 1u);
+    EXPECT_EQ(position.Log()[0].rfind("cannot open the fastboot interface " + path + ": ", 0), 0u)
+        << position.Log()[0];
     EXPECT_TRUE(position.Percents().empty()) << "no ticker before the queue runs";
     EXPECT_FALSE(Plan().built);
     EXPECT_TRUE(Plan().queue.Empty());
