@@ -207,9 +207,12 @@ TEST_F(PortComponentTest, AnswerNobodyReadIsNotTakenForTheNextOne) {
     // The answer to a command whose reply is never read, then a half-read second frame.
     peer.Send(WireFrame({0x18}));
     peer.Send(WireFrame({0x0D}));
+    // Both on the line before the read, however slowly the pty hands them on.
+    ASSERT_TRUE(peer.WaitUnread(WireFrame({0x18}).size() + WireFrame({0x0D}).size(), 5000));
     ASSERT_EQ(Read(*port, 1024, 2000), Bytes({0x18}));  // one frame read, one left queued
     peer.Send(WireFrame({0x0D}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // On the line before the packet goes out, however slowly the pty hands it on.
+    ASSERT_TRUE(peer.WaitUnread(WireFrame({0x0D}).size(), 5000));
 
     const Bytes open = {0x1B, 0x05, 0x00};
     ASSERT_TRUE(port->WritePacket(open.data(), open.size(), 2000, 1));
