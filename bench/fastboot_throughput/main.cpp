@@ -110,7 +110,9 @@ double PlainCopyRate(const std::string& path, bool fromMemory, const std::string
         ::munmap(map, n);
         return 0;
     }
-    int out = keep.empty() ? -1 : ::open(keep.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    // A fresh file each time, as a phone that keeps a download writes new pages for it.
+    int out =
+        keep.empty() ? -1 : ::open(keep.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     auto start = Clock::now();
     std::thread reader([&] {
         constexpr std::size_t kPiece = 256u << 10;
