@@ -1,30 +1,50 @@
 #!/usr/bin/env bash
-# Fuzzes the HDLC deframer for at most SECONDS seconds (default 60) with libFuzzer.
-# Exit status is non-zero when the fuzzer finds a crash or the build fails.
-# Usage: scripts/fuzz.sh [SECONDS]
+# Runs every fuzzer for SECONDS seconds each (default 60) with libFuzzer, on its checked-in
+# corpus (tests/fuzz/corpus/<name>/) grown in build-fuzz/corpus/<name>/. Crashes land in
+# build-fuzz/artifacts/; check one in as tests/fuzz/corpus/<name>/crash-<what> once fixed.
+# Exit status is non-zero when a fuzzer finds a crash or the build fails.
+# Usage: scripts/fuzz.sh [SECONDS] [NAME...]
 set -euo pipefail
 seconds="${1:-60}"
 case "$seconds" in
-  ''|*[!0-9]*) echo "usage: $0 [SECONDS]" >&2; exit 2 ;;
+  ''|*[!0-9]*) echo "usage: $0 [SECONDS] [NAME...]" >&2; exit 2 ;;
 esac
+shift || true
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-fuzz"
-jobs="${VARNEK_JOBS:-2}"
+jobs="${VARNEK_JOBS:-$(nproc)}"
+names=("$@")
+if [ "${#names[@]}" -eq 0 ]; then
+  names=(deframer download_xml fastboot_replies sparse_image emergency_replies settings_file)
+fi
 
+# Every library the fuzzers link is instrumented for coverage and the sanitizers; the fuzzers
+# are built once, together.
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEK_FUZZ=ON -DVARNEK_GUI=OFF >/dev/null
-cmake --build "$build" --target fuzz_deframer -j "$jobs"
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEK_FUZZ=ON -DVARNEK_GUI=OFF \
+  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" \
+  >/dev/null
+targets=()
+for name in "${names[@]}"; do targets+=("fuzz_$name"); done
+cmake --build "$build" --target "${targets[@]}" -j "$jobs"
 
-corpus="$build/corpus/deframer"
-artifacts="$build/artifacts/"
-mkdir -p "$corpus" "$artifacts"
-# A few seeds: a framed probe, an escaped frame, a bad CRC.
-printf '\x10\x03\x7e\x0c\x14\x3a\x7e' > "$corpus/seed-probe"
-printf '\x3f\x01\x7e\x7d\x5e\x7d\x5d\x7e' > "$corpus/seed-escapes"
-printf '\x20\x02\x7e\x0c\x14\x3b\x7e\x00\x7e' > "$corpus/seed-badcrc"
-
-# libFuzzer stops itself after max_total_time; the outer limit only guards against a hang.
-timeout --kill-after=10 "$((seconds + 60))" \
-  "$build/bin/fuzz_deframer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-  -artifact_prefix="$artifacts" -print_final_stats=1 "$corpus"
+status=0
+for name in "${names[@]}"; do
+  corpus="$build/corpus/$name"
+  artifacts="$build/artifacts/$name-"
+  mkdir -p "$corpus" "$build/artifacts"
+  echo "== fuzz_$name for ${seconds}s"
+  # libFuzzer stops itself after max_total_time; the outer limit only guards against a hang.
+  if ! timeout --kill-after=10 "$((seconds + 60))" \
+      "$build/bin/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$artifacts" -print_final_stats=1 \
+      "$corpus" "$root/tests/fuzz/corpus/$name" 2>"$build/fuzz_$name.log"; then
+    tail -40 "$build/fuzz_$name.log" >&2
+    status=1
+  else
+    grep -E '^stat::number_of_executed_units|^Done' "$build/fuzz_$name.log" || true
+  fi
+done
+exit "$status"
