@@ -16,7 +16,9 @@ elif [ "${1:-}" = "--tsan" ]; then
   # The core and station tests; the desktop program is left out (Qt's own threads are not
   # instrumented), and so are the kernel tests (a QEMU guest, no threads of ours to watch).
   build="$top/build-tsan"
-  flags+=(-DVARNEK_TSAN=ON -DVARNEK_GUI=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  # -O1 -g1 keep the instrumented build's compile time down (it is the dearest stage of CI).
+  flags+=(-DVARNEK_TSAN=ON -DVARNEK_GUI=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+          "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$top/scripts/tsan.supp}
   ctest_flags+=(-LE kernel)
 fi
