@@ -47,11 +47,10 @@ std::uint16_t RemovedComNumber(const std::string& portName) {
     return number;
 }
 
-DownloadControl::DownloadControl(Station& station, PositionTable& table, platform::DeviceTree& tree,
-                                 ControlOptions options)
+DownloadControl::DownloadControl(Station& station, PositionTable& table, ControlOptions options)
     : station_(station),
       table_(table),
-      tree_(tree),
+      tree_(station.Tree()),
       options_(options),
       count_(std::max<int>(1, static_cast<int>(table.size()))),
       slots_(AllocatePositions(count_, station)) {

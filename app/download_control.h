@@ -96,12 +96,10 @@ struct JobRecord {
 
 class DownloadControl {
   public:
-    // One position per entry of table (at least one); the table is the one the window built
-    // (GetPositionTable()), read afresh by every scan. Sets the number of positions of the
-    // download configuration.
-    DownloadControl(Station& station, PositionTable& table,
-                    platform::DeviceTree& tree = platform::DefaultDeviceTree(),
-                    ControlOptions options = {});
+    // One position of station per entry of table (at least one); the table is the one the
+    // window built from the station's device tree, read afresh by every scan. Sets the number
+    // of positions of the download configuration.
+    DownloadControl(Station& station, PositionTable& table, ControlOptions options = {});
     // Stops following device events, lets a scan start no further job, joins the control's
     // threads; the positions then wait for their job threads.
     ~DownloadControl();

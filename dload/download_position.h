@@ -9,6 +9,7 @@
 #include <string>
 
 #include "discovery/port_info.h"
+#include "platform/device_tree.h"
 
 class CDloader;
 class CDownloadLog;
@@ -43,4 +44,6 @@ class DownloadPosition {
     virtual std::uint32_t& BytesStreamed() = 0;
     // Bytes of any image the phone has taken, for the whole job's progress.
     virtual void CountSentBytes(std::uint32_t /*bytes*/) {}
+    // The device tree the position's phone is found in (again, after a reboot).
+    virtual platform::DeviceTree& Tree() = 0;
 };

@@ -5,7 +5,6 @@
 
 #include "config/download_config.h"
 #include "discovery/port_enumeration.h"
-#include "discovery/position_table.h"
 #include "dload/dloader.h"
 #include "dload/download_position.h"
 #include "dload/image_streaming.h"
@@ -74,11 +73,10 @@ bool GreetProgrammer(DownloadPosition& position, std::int32_t helloFailCode) {
 // Re-checks the position every second for the phone in the given form until it shows or
 // kRebootWaitMs have passed.
 bool WaitForPhone(DownloadPosition& position, int form) {
-    GetPositionTable();
     const std::uint32_t start = platform::TickCount();
     for (;;) {
         PortInfo port = position.Port();
-        const bool found = RefreshPortInfo(form, port);
+        const bool found = RefreshPortInfo(form, port, position.Tree());
         position.StorePort(port);
         if (found) {
             position.ShowPort();

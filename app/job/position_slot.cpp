@@ -3,6 +3,7 @@
 #include "app/job/colours.h"
 #include "app/job/download_job.h"
 #include "app/job/row_operations.h"
+#include "app/job/station.h"
 
 PositionSlot::PositionSlot() = default;
 
@@ -56,6 +57,11 @@ void PositionSlot::CountSentBytes(std::uint32_t bytes) {
 
 void PositionSlot::ShowPort() {
     ShowPositionPort(*this);
+}
+
+platform::DeviceTree& PositionSlot::Tree() {
+    // A position of no station (a test's lone record) looks where the process does.
+    return station != nullptr ? station->Tree() : platform::DefaultDeviceTree();
 }
 
 std::unique_ptr<PositionSlot[]> AllocatePositions(int count, Station& station) {

@@ -99,6 +99,7 @@ class PositionSlot final : public DownloadPosition {
     const unsigned char*& MappedView() override { return mappedView; }
     std::uint32_t& BytesStreamed() override { return bytesStreamed; }
     void CountSentBytes(std::uint32_t bytes) override;
+    platform::DeviceTree& Tree() override;
 
   private:
     mutable std::mutex portLock_;

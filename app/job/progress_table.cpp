@@ -126,23 +126,3 @@ void ProgressTable::Changed(int row) {
     if (observer_)
         observer_(row);
 }
-
-namespace {
-
-std::atomic<ProgressTable*> installedTable{nullptr};
-
-ProgressTable& DefaultTable() {
-    static ProgressTable table;
-    return table;
-}
-
-}  // namespace
-
-ProgressTable& CurrentProgressTable() {
-    ProgressTable* table = installedTable.load(std::memory_order_acquire);
-    return table ? *table : DefaultTable();
-}
-
-void InstallProgressTable(ProgressTable* table) {
-    installedTable.store(table, std::memory_order_release);
-}

@@ -78,10 +78,3 @@ class ProgressTable {
     std::mutex observerLock_;  // held while the observer runs
     Observer observer_;
 };
-
-// The process-wide progress list that the row operations write into: the one installed by
-// the front end, otherwise a default table owned by the process.
-ProgressTable& CurrentProgressTable();
-// Installs a table (the caller keeps it alive while installed); nullptr restores the default.
-// Install before any job starts.
-void InstallProgressTable(ProgressTable* table);

@@ -5,6 +5,7 @@
 
 #include "app/job/position_slot.h"
 #include "app/job/progress_table.h"
+#include "app/job/station.h"
 #include "platform/clock.h"
 
 namespace {
@@ -14,13 +15,19 @@ std::int64_t SecondsNow() {
         .count();
 }
 
+// The rows of the position's station; none for a position of no station.
+ProgressTable* RowsOf(PositionSlot& slot) {
+    return slot.station != nullptr ? &slot.station->progress : nullptr;
+}
+
 }  // namespace
 
 void ShowPositionStatus(PositionSlot& slot, const std::string& text, std::uint32_t colour) {
     std::lock_guard<std::mutex> guard(slot.PortLock());
     if (!slot.info.port.present)
         return;
-    CurrentProgressTable().SetStatus(slot.info.listRow, text, colour);
+    if (ProgressTable* rows = RowsOf(slot))
+        rows->SetStatus(slot.info.listRow, text, colour);
 }
 
 void ReportPositionStatus(PositionSlot& slot, const std::string& text, std::uint32_t colour) {
@@ -40,7 +47,8 @@ void ShowPositionPercent(PositionSlot& slot, std::uint32_t percent) {
     char text[16] = "";
     if (n != 0)
         std::snprintf(text, sizeof text, "%u%%", n);
-    CurrentProgressTable().SetText(slot.info.listRow, ProgressTable::kColumnPercent, text);
+    if (ProgressTable* rows = RowsOf(slot))
+        rows->SetText(slot.info.listRow, ProgressTable::kColumnPercent, text);
 }
 
 void ShowPositionProgress(PositionSlot& slot, ProgressTable::JobMark mark) {
@@ -51,7 +59,8 @@ void ShowPositionProgress(PositionSlot& slot, ProgressTable::JobMark mark) {
     if (!slot.info.port.present || slot.info.progressShown == shown)
         return;
     slot.info.progressShown = shown;
-    CurrentProgressTable().SetProgress(slot.info.listRow, permille, mark);
+    if (ProgressTable* rows = RowsOf(slot))
+        rows->SetProgress(slot.info.listRow, permille, mark);
 }
 
 void ShowPositionPort(PositionSlot& slot) {
@@ -67,7 +76,8 @@ void ShowPositionPort(PositionSlot& slot) {
     } else {
         std::snprintf(text, sizeof text, "COM%d", static_cast<int>(slot.info.port.comNumber));
     }
-    CurrentProgressTable().SetText(slot.info.listRow, ProgressTable::kColumnCom, text);
+    if (ProgressTable* rows = RowsOf(slot))
+        rows->SetText(slot.info.listRow, ProgressTable::kColumnCom, text);
 }
 
 void ShowPositionNumber(PositionSlot& slot) {
@@ -76,7 +86,8 @@ void ShowPositionNumber(PositionSlot& slot) {
         return;
     char text[16];
     std::snprintf(text, sizeof text, "%02d", slot.info.positionIndex + 1);
-    CurrentProgressTable().SetText(slot.info.listRow, ProgressTable::kColumnPos, text);
+    if (ProgressTable* rows = RowsOf(slot))
+        rows->SetText(slot.info.listRow, ProgressTable::kColumnPos, text);
 }
 
 void ClearPosition(PositionSlot& slot) {
@@ -87,7 +98,8 @@ void ClearPosition(PositionSlot& slot) {
     slot.info.percentageShown = 0;
     slot.info.progressShown = -1;
     slot.info.jobState = kJobIdle;
-    CurrentProgressTable().ClearRow(slot.info.listRow);
+    if (ProgressTable* rows = RowsOf(slot))
+        rows->ClearRow(slot.info.listRow);
 }
 
 std::string FormatElapsedTime(std::int64_t seconds) {
@@ -114,7 +126,8 @@ void ShowElapsedTime(PositionSlot& slot) {
     {
         std::lock_guard<std::mutex> guard(slot.PortLock());
         if (slot.info.port.present) {
-            CurrentProgressTable().SetText(slot.info.listRow, ProgressTable::kColumnPercent, text);
+            if (ProgressTable* rows = RowsOf(slot))
+                rows->SetText(slot.info.listRow, ProgressTable::kColumnPercent, text);
         }
     }
     slot.log.Write("Elapse Time: %s", text.c_str());

@@ -1,7 +1,7 @@
 #pragma once
-// What a job and the control write into a position's row of the progress list
-// (CurrentProgressTable()). A position whose row is -1 or beyond the last row changes nothing
-// in the list; the log lines are written all the same. Any thread may call them.
+// What a job and the control write into a position's row of its station's progress list. A
+// position whose row is -1 or beyond the last row, or that belongs to no station, changes
+// nothing in the list; the log lines are written all the same. Any thread may call them.
 
 #include <cstdint>
 #include <string>

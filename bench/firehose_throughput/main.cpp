@@ -33,6 +33,7 @@
 #include "dload/port_ready.h"
 #include "firehose/firehose_download.h"
 #include "log/download_log.h"
+#include "platform/device_tree.h"
 #include "platform/dynamic_library.h"
 #include "sim/firehose_sample.h"
 #include "sim/station.h"
@@ -73,6 +74,8 @@ class BenchPosition : public DownloadPosition {
     std::unique_ptr<CFileMapping>& ImageMapping() override { return mapping_; }
     const unsigned char*& MappedView() override { return view_; }
     std::uint32_t& BytesStreamed() override { return streamed_; }
+    // The phone never reboots here: the tree is only asked after a reboot.
+    platform::DeviceTree& Tree() override { return platform::DefaultDeviceTree(); }
 
     Clock::time_point start{};
     Clock::time_point end{};

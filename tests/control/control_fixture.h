@@ -117,8 +117,7 @@ class ControlFixture : public emergencytest::ScratchStationFixture {
     void MakeControl(ControlOptions options = {}) {
         PositionTable& table = GetPositionTable();
         ASSERT_GT(BuildPositionTable(table), 0);
-        control_ = std::make_unique<DownloadControl>(hostStation_, table,
-                                                     platform::DefaultDeviceTree(), options);
+        control_ = std::make_unique<DownloadControl>(hostStation_, table, options);
         ASSERT_TRUE(control_->FollowDeviceEvents(
             platform::MakePollingDeviceEvents(platform::DefaultDeviceTree(), 50)));
     }

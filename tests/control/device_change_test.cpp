@@ -117,8 +117,8 @@ TEST_P(FinishedRemoval, ClearsOnlyTheFinishedPositionItNames) {
     tree.EmergencyPhone("1-12", 6, 11);
     auto deviceTree = platform::MakeSysfsDeviceTree(tree.Root());
 
-    ProgressTable rows;
-    InstallProgressTable(&rows);
+    Station station(*deviceTree);
+    ProgressTable& rows = station.progress;
     const std::string oldHome = getenv("HOME") ? getenv("HOME") : "";
     setenv("HOME", tree.Root().c_str(), 1);
     SetHdlcComponentName("NoSuchHDLCPort.dll");
@@ -129,8 +129,7 @@ TEST_P(FinishedRemoval, ClearsOnlyTheFinishedPositionItNames) {
         ASSERT_EQ(BuildPositionTable(table, *deviceTree), 12);
         platform::ScaledClock fast(1000);
         platform::ScopedClock scoped(fast);
-        Station station;
-        DownloadControl control(station, table, *deviceTree);
+        DownloadControl control(station, table);
         ASSERT_TRUE(control.ScanAndDownload());
         ASSERT_TRUE(control.WaitForState(
             [](const ControlState& s) { return s.phase == ControlPhase::kRunning; }, 10000));
@@ -169,7 +168,6 @@ TEST_P(FinishedRemoval, ClearsOnlyTheFinishedPositionItNames) {
     }
     SetHdlcComponentName(kHdlcComponentName);
     setenv("HOME", oldHome.c_str(), 1);
-    InstallProgressTable(nullptr);
 }
 
 const RemovalCase kRemovals[] = {

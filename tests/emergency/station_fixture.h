@@ -153,7 +153,6 @@ class ScratchStationFixture : public jobtest::ScratchFixture {
     platform::ScaledClock clock_{kClockScale};
     platform::ScopedClock scoped_{clock_};
     RecordingPrompt prompt_;
-    Station hostStation_;   // the station under test; its positions point at it
     sim::Station station_;  // the virtual phones
     std::map<std::string, std::string> images_;
     std::string stationRoot_;

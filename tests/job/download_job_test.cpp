@@ -25,6 +25,7 @@ class DownloadJobTest : public jobtest::ScratchFixture {
   protected:
     void SetUp() override {
         ScratchFixture::SetUp();
+        slot_.station = &hostStation_;
         slot_.info.positionIndex = 2;
         slot_.info.listRow = 0;
     }

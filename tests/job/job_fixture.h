@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/job/progress_table.h"
+#include "app/job/station.h"
 #include "config/download_config.h"
 
 namespace jobtest {
@@ -88,8 +89,8 @@ inline void LoadDownloadFile(const std::string& folder, const DownloadFile& file
     config.xmlPath = path;
 }
 
-// A scratch folder that is also HOME (so logs land below it), and a progress table of the
-// test's own.
+// A scratch folder that is also HOME (so logs land below it), and a station of the test's own
+// with its progress table.
 class ScratchFixture : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -98,10 +99,8 @@ class ScratchFixture : public ::testing::Test {
         dir_ = tmpl;
         oldHome_ = getenv("HOME") ? getenv("HOME") : "";
         setenv("HOME", dir_.c_str(), 1);
-        InstallProgressTable(&table_);
     }
     void TearDown() override {
-        InstallProgressTable(nullptr);
         setenv("HOME", oldHome_.c_str(), 1);
         const std::string cmd = "rm -rf '" + dir_ + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
@@ -109,7 +108,8 @@ class ScratchFixture : public ::testing::Test {
 
     std::string dir_;
     std::string oldHome_;
-    ProgressTable table_;
+    Station hostStation_;  // the station under test; its positions point at it
+    ProgressTable& table_ = hostStation_.progress;
 };
 
 // The message parts of a log file's lines (the 19-character timestamps dropped).

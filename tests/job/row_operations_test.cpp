@@ -19,6 +19,7 @@ class RowOperationsTest : public jobtest::ScratchFixture {
   protected:
     void SetUp() override {
         ScratchFixture::SetUp();
+        slot_.station = &hostStation_;
         PortInfo port;
         port.present = true;
         port.comNumber = 7;

@@ -263,9 +263,8 @@ int RunStation(const StationRunOptions& options) {
         std::cerr << "varnek-run: no USB hub ports below " << platform::DeviceRoot() << "\n";
 
     StopSignals signals;
-    Station station;
-    ProgressTable progress;
-    InstallProgressTable(&progress);
+    Station station(tree);
+    ProgressTable& progress = station.progress;
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
 
     std::vector<JobRecord> jobs;
@@ -280,7 +279,7 @@ int RunStation(const StationRunOptions& options) {
         platform::InstallPrompt(&lines);
         ControlOptions controlOptions;
         controlOptions.diagnostics = &lines;
-        DownloadControl control(station, table, tree, controlOptions);
+        DownloadControl control(station, table, controlOptions);
         rowsInUse = [&control] { return control.NextRow(); };
 
         std::printf("Download file: %s\nPositions: %d\n", GetDownloadConfig().xmlPath.c_str(),
@@ -338,6 +337,5 @@ int RunStation(const StationRunOptions& options) {
         status = Finish(options, jobs, false);
     }
     platform::InstallPrompt(nullptr);
-    InstallProgressTable(nullptr);
     return status;
 }

@@ -104,15 +104,13 @@ CVARNEKDlg::CVARNEKDlg(DialogHost& host, QWidget* parent, MainWindowOptions opti
         if (!refreshQueued_.exchange(true))
             QMetaObject::invokeMethod(this, &CVARNEKDlg::RefreshRows, Qt::QueuedConnection);
     });
-    InstallProgressTable(&table_);
     prompt_ = std::make_unique<QtOperatorPrompt>(host_, this);
     platform::InstallPrompt(prompt_.get());
 
     PositionTable& positions = GetPositionTable();
     BuildPositionTable(positions);
     try {
-        control_ = std::make_unique<DownloadControl>(
-            station_, positions, platform::DefaultDeviceTree(), options.control);
+        control_ = std::make_unique<DownloadControl>(station_, positions, options.control);
     } catch (const std::bad_alloc&) {
         // Without its positions the station cannot run at all.
         std::fflush(nullptr);
@@ -141,8 +139,6 @@ CVARNEKDlg::~CVARNEKDlg() {
     table_.SetObserver({});
     if (&platform::CurrentPrompt() == prompt_.get())
         platform::InstallPrompt(nullptr);
-    if (&CurrentProgressTable() == &table_)
-        InstallProgressTable(nullptr);
 }
 
 QSize CVARNEKDlg::MinimumTrackingSize() const {

@@ -107,7 +107,8 @@ class CVARNEKDlg : public QDialog {
     void ShowPath(const QString& path);
 
     DialogHost& host_;
-    ProgressTable table_;
+    Station station_;  // before the control, whose positions point at it
+    ProgressTable& table_ = station_.progress;
     std::atomic<bool> refreshQueued_{false};
 
     TitleBanner* banner_;
@@ -124,7 +125,6 @@ class CVARNEKDlg : public QDialog {
     bool noPhoneFound_ = false;
 
     std::unique_ptr<QtOperatorPrompt> prompt_;
-    Station station_;  // before the control, whose positions point at it
     std::unique_ptr<DownloadControl> control_;
 };
 

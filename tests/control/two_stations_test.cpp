@@ -1,0 +1,125 @@
+// Two stations in one process, each over its own virtual phones below its own device root,
+// with its own positions, rows and fastboot plan, downloading at the same time. The phones are
+// in fastboot mode: the HDLC component finds a COM port below the process's device root, so an
+// emergency phone of a second root cannot be reached from the same process.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/download_control.h"
+#include "app/job/station.h"
+#include "discovery/position_table.h"
+#include "fastboot/engine.h"
+#include "platform/device_tree.h"
+#include "sim/station.h"
+#include "tests/control/control_fixture.h"
+
+namespace {
+
+using controltest::kRunLimitMs;
+using jobtest::Pattern;
+
+// One station of the test: its virtual phones, its tree, its station object, its positions
+// and its control. Members go in reverse order, so the control is gone before the phones.
+struct Side {
+    Side(const std::string& root, const std::string& phones, std::uint64_t limit) {
+        sim::StationOptions options;
+        options.root = root;
+        options.phones = phones;
+        options.maxDownloadSize = limit;
+        error = phones_.Start(options);
+        if (!error.empty())
+            return;
+        tree = platform::MakeSysfsDeviceTree(root);
+        station = std::make_unique<Station>(*tree);
+        BuildPositionTable(table, *tree);
+        control = std::make_unique<DownloadControl>(*station, table);
+    }
+    ~Side() {
+        control.reset();
+        phones_.Stop();
+    }
+    bool AllEnded(std::size_t count) {
+        const std::vector<JobRecord> jobs = control->Jobs();
+        if (jobs.size() < count)
+            return false;
+        for (const JobRecord& job : jobs) {
+            if (!job.ended)
+                return false;
+        }
+        return true;
+    }
+    std::string Record(int position, const std::string& file) const {
+        return jobtest::ReadFile(phones_.RecordFolder(phones_.Ports()[position]) + "/" + file);
+    }
+
+    std::string error;
+    sim::Station phones_;
+    std::unique_ptr<platform::DeviceTree> tree;
+    std::unique_ptr<Station> station;
+    PositionTable table;
+    std::unique_ptr<DownloadControl> control;
+};
+
+class TwoStations : public controltest::ControlFixture {};
+
+TEST_F(TwoStations, DownloadAtOnceEachWithItsOwnPhonesRowsAndPlan) {
+    images_["fb.img"] = WriteImage("fb.img", Pattern(8 * 1024, 5));
+    images_["system.img"] = WriteImage("system.img", Pattern(640 * 1024, 6));
+    jobtest::DownloadFile file{"2.0", "", {}, {}, {}};
+    file.fastboot.push_back({"boot", "0", "boot", "fb.img", ""});
+    file.fastboot.push_back({"system", "0", "system", "system.img", ""});
+    jobtest::LoadDownloadFile(loadDir_, file);
+
+    // The phones of the two stations report different limits: each plan must hold its own.
+    Side first(dir_ + "/first", "fastboot,fastboot", 128 * 1024);
+    ASSERT_EQ(first.error, "");
+    Side second(dir_ + "/second", "fastboot,fastboot,fastboot", 1024 * 1024);
+    ASSERT_EQ(second.error, "");
+    ASSERT_EQ(first.control->PositionCount(), 2);
+    ASSERT_EQ(second.control->PositionCount(), 3);
+
+    ASSERT_TRUE(first.control->ScanAndDownload());
+    ASSERT_TRUE(second.control->ScanAndDownload());
+    ASSERT_TRUE(WaitUntil([&] { return first.AllEnded(2) && second.AllEnded(3); }, kRunLimitMs));
+
+    for (Side* side : {&first, &second}) {
+        SCOPED_TRACE(side == &first ? "first station" : "second station");
+        const std::vector<JobRecord> jobs = side->control->Jobs();
+        ASSERT_EQ(jobs.size(), static_cast<std::size_t>(side->control->PositionCount()));
+        for (const JobRecord& job : jobs) {
+            SCOPED_TRACE(job.position);
+            EXPECT_EQ(job.resultCode, kResultDownloadSuccess);
+            const int row = side->control->Position(job.position).info.listRow;
+            EXPECT_EQ(side->station->progress.Text(row, ProgressTable::kColumnInfo),
+                      "Download Success");
+            EXPECT_TRUE(side->Record(job.position, "fastboot-boot.img") == images_["fb.img"]);
+            EXPECT_TRUE(side->Record(job.position, "fastboot-system.img") == images_["system.img"]);
+        }
+        // No row beyond the station's own phones was written.
+        EXPECT_EQ(side->station->progress.Text(side->control->PositionCount(),
+                                               ProgressTable::kColumnInfo),
+                  "");
+    }
+    EXPECT_EQ(first.station->fastboot.maxDownloadSize.load(), 128 * 1024);
+    EXPECT_EQ(second.station->fastboot.maxDownloadSize.load(), 1024 * 1024);
+    auto parts = [](const Station& station) {
+        int count = 0;
+        for (const auto& action : station.fastboot.queue)
+            count += action->kind == fastboot::FastbootActionKind::kSparseDownload;
+        return count;
+    };
+    EXPECT_GT(parts(*first.station), parts(*second.station)) << "split for its own limit";
+    EXPECT_TRUE(prompt_.Texts().empty());
+
+    for (Side* side : {&first, &second}) {
+        ASSERT_TRUE(side->control->StopAndRemove());
+        ASSERT_TRUE(side->control->WaitForState(
+            [](const ControlState& s) { return s.phase == ControlPhase::kIdle; }, kRunLimitMs));
+    }
+}
+
+}  // namespace
