@@ -83,6 +83,8 @@ GadgetLook LookOf(PhoneMode mode, const std::string& port) {
     switch (mode) {
         case PhoneMode::kSahara:
         case PhoneMode::kDmss:
+        case PhoneMode::kFirehose:
+        case PhoneMode::kFirehoseUsb:
             look.vendor = 0x05C6;
             look.product = 0x9008;
             look.manufacturer = "Qualcomm CDMA Technologies MSM";
@@ -139,11 +141,14 @@ std::string FunctionFsStrings(const GadgetLook& look) {
 // host's bytes from ep2 to the phone, the phone's answers from the phone to ep1.
 class GadgetPort::Relay {
   public:
-    Relay(UniqueFd ep0, UniqueFd in, UniqueFd out, UniqueFd phone, bool fastboot)
+    // socketLink: the phone is a bulk socket (one message per transfer), else a pty;
+    // fastboot: its downloads are announced by DATA answers.
+    Relay(UniqueFd ep0, UniqueFd in, UniqueFd out, UniqueFd phone, bool socketLink, bool fastboot)
         : ep0_(std::move(ep0)),
           in_(std::move(in)),
           out_(std::move(out)),
           phone_(std::move(phone)),
+          socketLink_(socketLink),
           fastboot_(fastboot),
           wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -248,7 +253,7 @@ class GadgetPort::Relay {
                 changed_.wait_for(guard, std::chrono::milliseconds(10));
                 continue;
             }
-            if (fastboot_) {
+            if (socketLink_) {
                 std::uint64_t was = dataLeft_.load();
                 dataLeft_ = was > static_cast<std::uint64_t>(n) ? was - n : 0;
                 if (::send(phone_.Get(), buffer.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) <
@@ -291,8 +296,9 @@ class GadgetPort::Relay {
                 continue;
             }
             SetSending(true);
-            ssize_t n = fastboot_ ? ::recv(phone_.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT)
-                                  : ::read(phone_.Get(), buffer.data(), buffer.size());
+            ssize_t n = socketLink_
+                            ? ::recv(phone_.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT)
+                            : ::read(phone_.Get(), buffer.data(), buffer.size());
             if (n <= 0) {
                 SetSending(false);
                 if (n < 0 && (errno == EAGAIN || errno == EINTR))
@@ -339,6 +345,7 @@ class GadgetPort::Relay {
     UniqueFd in_;
     UniqueFd out_;
     UniqueFd phone_;
+    bool socketLink_;
     bool fastboot_;
     UniqueFd wake_;
     std::atomic<bool> stop_{false};
@@ -445,8 +452,9 @@ bool GadgetPort::Bind(PhoneMode mode, const std::string& ttyPath, const std::str
     }
 
     const bool fastboot = mode == PhoneMode::kFastboot;
+    const bool socketLink = fastboot || mode == PhoneMode::kFirehoseUsb;
     UniqueFd phone;
-    if (fastboot) {
+    if (socketLink) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         if (socketPath.size() >= sizeof address.sun_path) {
@@ -475,7 +483,7 @@ bool GadgetPort::Bind(PhoneMode mode, const std::string& ttyPath, const std::str
     }
 
     relay_ = std::make_unique<Relay>(std::move(ep0), std::move(in), std::move(out),
-                                     std::move(phone), fastboot);
+                                     std::move(phone), socketLink, fastboot);
     relay_->Start();
     if (!WriteAttr("UDC", udc_, error)) {
         relay_.reset();
