@@ -102,12 +102,20 @@ std::size_t FirehoseRom::Feed(const std::uint8_t* data, std::size_t length) {
         packet_.insert(packet_.end(), data + used, data + used + take);
         used += take;
         if (packet_.size() == 8) {
+            // On USB each packet is a transfer of its own and bytes that make no packet are
+            // lost with their transfer (a tty's echo of the Hello, say): a head that is no
+            // command of the host loses its first byte, and the search goes on behind it.
+            std::uint32_t command = GetLe32(packet_.data());
             std::uint32_t declared = GetLe32(packet_.data() + 4);
-            if (declared < 8 || declared > kMaxCommandPacket) {
-                link_.Note("sahara: garbage (length " + std::to_string(declared) +
-                           ") dropped with " + std::to_string(length - used) + " bytes after it");
-                packet_.clear();
-                return length;
+            bool known = command == kHelloResponse || command == kDone || command == kReset;
+            if (!known || declared < 8 || declared > kMaxCommandPacket) {
+                packet_.erase(packet_.begin());
+                ++skipped_;
+                continue;
+            }
+            if (skipped_ > 0) {
+                link_.Note("sahara: " + std::to_string(skipped_) + " bytes of garbage skipped");
+                skipped_ = 0;
             }
         }
         if (packet_.size() >= 8 && packet_.size() == GetLe32(packet_.data() + 4)) {

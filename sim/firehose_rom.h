@@ -52,6 +52,7 @@ class FirehoseRom {
     Reading reading_ = Reading::kElfHeader;
     bool helloOwed_ = false;
     std::vector<std::uint8_t> packet_;
+    std::size_t skipped_ = 0;        // garbage bytes passed over before the next packet head
     std::vector<std::uint8_t> got_;  // the bytes of the request being received
     std::vector<std::pair<std::uint64_t, std::uint64_t>> plan_;
     std::uint64_t requestOffset_ = 0;
