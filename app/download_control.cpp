@@ -299,9 +299,14 @@ void DownloadControl::Dispatch(const platform::DeviceEvent& event) {
 }
 
 void DownloadControl::OnArrival(const platform::DeviceEvent& event) {
-    const bool serial = event.kind == platform::DeviceEvent::Kind::kSerialPort;
-    const int index = serial ? FindComPortPosition(event.name, table_, tree_)
-                             : FindFastbootInterfacePosition(event.name, table_, tree_);
+    using Kind = platform::DeviceEvent::Kind;
+    // A device with no tty is found by its bulk interface, an emergency-download phone all
+    // the same.
+    const int index = event.kind == Kind::kSerialPort
+                          ? FindComPortPosition(event.name, table_, tree_)
+                      : event.kind == Kind::kEmergencyInterface
+                          ? FindEmergencyInterfacePosition(event.name, table_, tree_)
+                          : FindFastbootInterfacePosition(event.name, table_, tree_);
     if (index < 0 || index >= count_ || index >= static_cast<int>(table_.size()))
         return;
     // A present position is still being served (a rebooted phone's new form), unless its job

@@ -294,6 +294,21 @@ int FindComPortPosition(std::string_view portName, const PositionTable& table,
     return -1;
 }
 
+int FindEmergencyInterfacePosition(std::string_view interfacePath, const PositionTable& table,
+                                   platform::DeviceTree& tree) {
+    if (interfacePath.empty())
+        return -1;
+    auto interfaces = tree.EmergencyBulkInterfaces();
+    if (!interfaces)
+        return -1;
+    for (const platform::FastbootInterfaceNode& node : *interfaces) {
+        const std::string* path = Limited(node.path, kMaxInterfacePath);
+        if (path != nullptr && EqualNoCase(*path, interfacePath))
+            return FindDevicePosition(table, node.device, tree);
+    }
+    return -1;
+}
+
 int FindFastbootInterfacePosition(std::string_view interfacePath, const PositionTable& table,
                                   platform::DeviceTree& tree) {
     if (interfacePath.empty())

@@ -76,3 +76,7 @@ int FindComPortPosition(std::string_view portName, const PositionTable& table,
 // case); -1 when it is not present or at no position.
 int FindFastbootInterfacePosition(std::string_view interfacePath, const PositionTable& table,
                                   platform::DeviceTree& tree = platform::DefaultDeviceTree());
+
+// The same for the bulk interface of an emergency-download device with no tty.
+int FindEmergencyInterfacePosition(std::string_view interfacePath, const PositionTable& table,
+                                   platform::DeviceTree& tree = platform::DefaultDeviceTree());

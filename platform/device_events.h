@@ -22,11 +22,12 @@ namespace platform {
 
 struct DeviceEvent {
     enum class Change { kArrival, kRemoval };
-    enum class Kind { kSerialPort, kFastbootInterface };
+    // kEmergencyInterface: the bulk interface of an emergency-download device with no tty.
+    enum class Kind { kSerialPort, kFastbootInterface, kEmergencyInterface };
 
     Change change = Change::kArrival;
     Kind kind = Kind::kSerialPort;
-    std::string name;  // "COMn", or the fastboot interface path
+    std::string name;  // "COMn", or the interface path
 
     friend bool operator==(const DeviceEvent&, const DeviceEvent&) = default;
 };

@@ -25,6 +25,7 @@ struct Seen {
 struct Look {
     std::optional<std::vector<Seen>> ports;
     std::optional<std::vector<Seen>> interfaces;
+    std::optional<std::vector<Seen>> bulk;  // emergency-download devices with no tty
 };
 
 Look TakeLook(DeviceTree& tree) {
@@ -41,6 +42,15 @@ Look TakeLook(DeviceTree& tree) {
         for (const FastbootInterfaceNode& node : *interfaces) {
             if (node.path && !node.path->empty()) {
                 look.interfaces->push_back(
+                    {*node.path, node.device.driverKey.value_or(node.device.location)});
+            }
+        }
+    }
+    if (auto interfaces = tree.EmergencyBulkInterfaces()) {
+        look.bulk.emplace();
+        for (const FastbootInterfaceNode& node : *interfaces) {
+            if (node.path && !node.path->empty()) {
+                look.bulk->push_back(
                     {*node.path, node.device.driverKey.value_or(node.device.location)});
             }
         }
@@ -78,6 +88,7 @@ class PollingDeviceEvents : public DeviceEvents {
         Look first = TakeLook(tree_);
         ports_ = first.ports.value_or(std::vector<Seen>{});
         interfaces_ = first.interfaces.value_or(std::vector<Seen>{});
+        bulk_ = first.bulk.value_or(std::vector<Seen>{});
         thread_ = std::thread([this] { Run(); });
         return true;
     }
@@ -119,6 +130,11 @@ class PollingDeviceEvents : public DeviceEvents {
                         removals, arrivals);
                 interfaces_ = std::move(*look.interfaces);
             }
+            if (look.bulk) {
+                Compare(bulk_, *look.bulk, DeviceEvent::Kind::kEmergencyInterface, removals,
+                        arrivals);
+                bulk_ = std::move(*look.bulk);
+            }
             // A phone changing mode (or replaced) between two looks leaves before it arrives.
             for (const auto* list : {&removals, &arrivals}) {
                 for (const DeviceEvent& event : *list) {
@@ -143,6 +159,7 @@ class PollingDeviceEvents : public DeviceEvents {
     DeviceEventSink sink_;
     std::vector<Seen> ports_;       // thread-owned after Start
     std::vector<Seen> interfaces_;  // thread-owned after Start
+    std::vector<Seen> bulk_;        // thread-owned after Start
     std::thread thread_;
 };
 

@@ -1,0 +1,48 @@
+// A firehose phone with no tty plugged in during a run: the device events find it by its bulk
+// interface and the control downloads it at once, like any emergency-download phone.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/job/result_codes.h"
+#include "sim/firehose_sample.h"
+#include "tests/control/control_fixture.h"
+
+namespace {
+
+constexpr std::uint32_t kRunLimitMs = 300000;
+
+class FirehoseControlTest : public controltest::ControlFixture {};
+
+TEST_F(FirehoseControlTest, PhoneWithoutTtyPluggedInDuringARunIsDownloaded) {
+    std::string error;
+    ASSERT_TRUE(sim::WriteFirehoseSampleLoad(loadDir_, &error)) << error;
+    const std::string xml = loadDir_ + "/download.xml";
+    DownloadConfig& config = GetDownloadConfig();
+    ASSERT_TRUE(config.xmlParser.Load(xml, error) && config.xmlParser.Parse(error)) << error;
+    config.xmlPath = xml;
+    StartStation("firehose,empty");
+    MakeControl();
+    ASSERT_TRUE(Control().ScanAndDownload());
+    ASSERT_TRUE(WaitForJobsEnded(1, kRunLimitMs));
+
+    ASSERT_EQ(station_.Plug("2", "firehoseusb"), "");
+    ASSERT_TRUE(WaitForJobsEnded(2, kRunLimitMs));
+    const auto jobs = Control().Jobs();
+    ASSERT_EQ(jobs.size(), 2u);
+    for (const auto& job : jobs)
+        EXPECT_EQ(job.resultCode, kResultDownloadSuccess) << ResultCodeText(job.resultCode);
+    EXPECT_EQ(jobs[1].portAtStart.kind, kPortKindEmergency);
+    EXPECT_EQ(jobs[1].portAtStart.comNumber, 0);
+    EXPECT_FALSE(jobs[1].portAtStart.interfacePath.empty());
+    EXPECT_TRUE(
+        WaitUntil([&] { return Cell(1, ProgressTable::kColumnCom) == "QDLoader USB"; }, 5000));
+    for (const char* port : {"1", "2"}) {
+        EXPECT_TRUE(
+            sim::CheckStorage(xml, sim::StorageLayout{}, station_.RecordFolder(port), &error))
+            << port << ": " << error;
+    }
+}
+
+}  // namespace
