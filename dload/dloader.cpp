@@ -13,7 +13,9 @@ namespace {
 
 constexpr unsigned kExecuteTimeoutMs = 5000;
 constexpr unsigned kShortTimeoutMs = 2000;
-constexpr unsigned kSecurityAnswerMs = 1000;
+// A slow programmer's answer that came after a shorter wait would be read as the next
+// command's refusal ("Bad Mode"): wait as long as for any other reply.
+constexpr unsigned kSecurityAnswerMs = 5000;
 constexpr unsigned kTableTimeoutMs = 5000;
 constexpr unsigned kSaharaReplyTimeoutMs = 10000;
 constexpr unsigned kSaharaDoneReplyLength = 12;

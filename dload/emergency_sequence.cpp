@@ -84,6 +84,10 @@ bool WaitForPhone(DownloadPosition& position, int form) {
         }
         platform::Sleep(1000);
         if (platform::TickCount() - start > kRebootWaitMs) {
+            position.Log().Write(
+                "Phone did not come back as %s within %u s of the reset",
+                form == kRefreshFastbootInterface ? "a fastboot interface" : "a normal-mode port",
+                kRebootWaitMs / 1000);
             position.RecordResult(kResultRebootTimeout);
             return false;
         }

@@ -164,7 +164,7 @@ TEST_F(DloaderTest, PlainExchangesSendReadAndRetry) {
         }
         if (c.takesAnswer) {
             EXPECT_EQ(port_.calls[i + 1].op, "ReadPacket");
-            EXPECT_EQ(port_.calls[i + 1].timeoutMs, 1000u);
+            EXPECT_EQ(port_.calls[i + 1].timeoutMs, 5000u);
         }
         EXPECT_EQ(Logged(), Lines());
 
