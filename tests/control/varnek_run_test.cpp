@@ -240,11 +240,15 @@ TEST_P(ManufacturePassword, GuardsChoosingAnotherFile) {
     }
 }
 
+const std::string kOverlongLine(1025, 'x');
+
 const PasswordCase kPasswordCases[] = {
     {"RightInOtherCase", true, "SECRET", kAccepted, ""},
     {"Wrong", true, "secrets", 1, "Password Error"},
     {"Empty", true, "", 1, "Old password is empty"},
     {"PlainStoredIsUpgraded", false, "secret", kAccepted, ""},
+    // Read only so far: a file like /dev/zero would be read until memory ran out.
+    {"OverlongFirstLine", true, kOverlongLine.c_str(), 1, "is longer than 1024 characters"},
 };
 INSTANTIATE_TEST_SUITE_P(Password, ManufacturePassword, ::testing::ValuesIn(kPasswordCases),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -31,15 +31,26 @@ void StripLineEnd(std::string& text) {
         text.pop_back();
 }
 
+constexpr std::size_t kMaxPasswordLine = 1024;
+
 std::optional<std::string> ReadPasswordFile(const std::string& path, std::ostream& err) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         err << "varnek-run: cannot read the password file " << path << "\n";
         return std::nullopt;
     }
+    // Only the first line counts, and only so much of it: a file such as /dev/zero would
+    // otherwise be read until memory runs out.
     std::string line;
-    std::getline(in, line);
+    for (char c = 0; line.size() <= kMaxPasswordLine && in.get(c) && c != '\n';)
+        line += c;
     StripLineEnd(line);
+    if (line.size() > kMaxPasswordLine) {
+        config::WipeText(line);
+        err << "varnek-run: the first line of the password file " << path << " is longer than "
+            << kMaxPasswordLine << " characters\n";
+        return std::nullopt;
+    }
     return line;
 }
 
