@@ -48,6 +48,24 @@ start_gadget() {
     echo "FAIL: varnek-gadget did not come up"
     exit 1
   fi
+  local k=0 mode
+  for mode in $(echo "$1" | tr , ' '); do
+    await_phone "$k" "$mode"
+    k=$((k + 1))
+  done
+}
+
+# await_phone K MODE: the host side has enumerated the phone on controller pair K (its tty made
+# for a serial mode) and udev has dealt with it; for "empty" or "gone", the port is empty.
+await_phone() {
+  local at="/sys/devices/platform/dummy_hcd.$1/usb*/*-1"
+  case "$2" in
+    empty | gone) wait_until 60 sh -c "! ls -d $at >/dev/null 2>&1" || fail "port $1 did not empty" ;;
+    sahara | dmss | firehose)
+      wait_until 60 sh -c "ls $at/*-1:1.0/ 2>/dev/null | grep -q '^ttyUSB'" ||
+        fail "no ttyUSB for the phone on controller $1" ;;
+    *) wait_until 60 sh -c "ls -d $at/*-1:1.0 >/dev/null 2>&1" || fail "no phone on controller $1" ;;
+  esac
   udevadm settle --timeout=60
 }
 
@@ -58,7 +76,10 @@ gadget() {
   echo "$*" >&3
   wait_until 120 sh -c "[ \$(wc -l <'$work/gadget.out') -gt $before ] && tail -n +$((before + 1)) '$work/gadget.out' | grep -q '^\\(plugged\\|unplugged\\|error\\)'" ||
     fail "no answer from varnek-gadget to: $*"
-  udevadm settle --timeout=60
+  case "$1" in
+    plug) await_phone $(($2 - 1)) "$3" ;;
+    unplug) await_phone $(($2 - 1)) gone ;;
+  esac
 }
 
 stop_gadget() {
