@@ -14,6 +14,7 @@
 #include <new>
 
 #include "imagefile/sparse_header.h"
+#include "imagefile/sparse_import.h"
 #include "platform/files.h"
 #include "platform/operator_prompt.h"
 
@@ -263,9 +264,9 @@ std::optional<std::vector<SparsePart>> LoadSparseParts(const std::string& path,
         // The library trusts the header it reads (a block size of 0 divides by zero in the
         // split), so a sparse file is checked in full first.
         if (!StartsWithSparseMagic(fd))
-            imported = sparse_file_import_auto(fd, false, false);
+            imported = imagefile::ImportSparseOrRaw(fd);
         else if (!imagefile::CheckSparseFile(fd))
-            imported = sparse_file_import(fd, false, false);
+            imported = imagefile::ImportSparse(fd);
     }
     if (imported == nullptr) {
         if (fd >= 0)

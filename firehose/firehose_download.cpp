@@ -22,6 +22,7 @@
 #include "firehose/disk_expression.h"
 #include "firehose/firehose_link.h"
 #include "firehose/firehose_session.h"
+#include "imagefile/sparse_import.h"
 #include "log/download_log.h"
 
 namespace firehose {
@@ -46,14 +47,6 @@ class Fd {
   private:
     int fd_;
 };
-
-// libsparse keeps a lazily made read buffer of its own for imports: two imports at once race
-// on it (and lose one). Positions import one at a time; expanding is free of it.
-sparse_file* ImportSparse(int fd) {
-    static std::mutex importLock;
-    std::lock_guard<std::mutex> guard(importLock);
-    return sparse_file_import(fd, false, false);
-}
 
 struct SparseDeleter {
     void operator()(sparse_file* s) const { sparse_file_destroy(s); }
@@ -240,7 +233,7 @@ std::int32_t Download::Plan() {
                 return Fail(kResultFirehoseImageFail,
                             "Sparse image " + entry.file + " invalid: " + *fault);
             }
-            SparsePtr sparse(ImportSparse(fd.Get()));
+            SparsePtr sparse(imagefile::ImportSparse(fd.Get()));
             if (!sparse) {
                 return Fail(kResultFirehoseImageFail,
                             "Sparse image " + entry.file + " invalid: chunks unreadable");
@@ -399,7 +392,7 @@ std::int32_t Download::Program(const Planned& planned) {
         if (auto fault = SparseHeaderFault(fd.Get()))
             return Fail(kResultFirehoseImageFail,
                         "Sparse image " + entry.file + " invalid: " + *fault);
-        sparse.reset(ImportSparse(fd.Get()));
+        sparse.reset(imagefile::ImportSparse(fd.Get()));
         if (!sparse || static_cast<std::uint64_t>(sparse_file_len(sparse.get(), false, false)) !=
                            planned.bytes) {
             return Fail(kResultFirehoseImageFail, "Sparse image " + entry.file + " changed");

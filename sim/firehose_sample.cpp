@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 
+#include "imagefile/sparse_import.h"
 #include "sim/station_options.h"
 
 namespace sim {
@@ -223,7 +224,7 @@ bool ReadImage(const std::string& path, bool sparse, std::vector<std::uint8_t>& 
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return Fail(error, "cannot read " + path);
-    std::unique_ptr<sparse_file, SparseDeleter> s(sparse_file_import(fd, false, false));
+    std::unique_ptr<sparse_file, SparseDeleter> s(imagefile::ImportSparse(fd));
     const bool ok = s && sparse_file_callback(s.get(), false, false, ToVector, &bytes) == 0;
     ::close(fd);
     return ok ? true : Fail(error, "cannot expand " + path);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "imagefile/sparse_import.h"
 #include "sim/bytes.h"
 #include "sim/unique_fd.h"
 
@@ -331,7 +332,7 @@ FlashResult FlashPartition(const std::string& downloadPath, std::uint64_t downlo
     }
     result.length = expanded;
     std::unique_ptr<sparse_file, void (*)(sparse_file*)> image(
-        sparse_file_import(download.Get(), false, false), sparse_file_destroy);
+        imagefile::ImportSparse(download.Get()), sparse_file_destroy);
     if (!image) {
         result.error = "invalid sparse image";
         return result;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "imagefile/sparse_import.h"
 #include "station_fixture.h"
 
 namespace simtest {
@@ -91,8 +92,8 @@ TEST_P(SparseFlash, SparseImagesAreReassembledByteForByte) {
     } else {
         int fd = ::open(sparse.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        std::unique_ptr<sparse_file, void (*)(sparse_file*)> whole(
-            sparse_file_import(fd, false, false), sparse_file_destroy);
+        std::unique_ptr<sparse_file, void (*)(sparse_file*)> whole(imagefile::ImportSparse(fd),
+                                                                   sparse_file_destroy);
         ASSERT_TRUE(whole);
         int count = sparse_file_resparse(whole.get(), GetParam().partLimit, nullptr, 0);
         ASSERT_GT(count, 1);
