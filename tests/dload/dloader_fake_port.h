@@ -30,6 +30,10 @@ class FakePort final : public IHDLCPort {
     std::deque<std::optional<Bytes>> replies;
     // Results of the writes in turn; true once the queue is empty.
     std::deque<bool> writes;
+    // Results of OpenPort in turn; true once the queue is empty.
+    std::deque<bool> opens;
+    // Clock time each read takes (0: none).
+    std::uint32_t readMs = 0;
     int errorCode = 110;
     bool released = false;
     std::vector<Call> calls;
@@ -37,6 +41,8 @@ class FakePort final : public IHDLCPort {
     void Clear() {
         replies.clear();
         writes.clear();
+        opens.clear();
+        readMs = 0;
         calls.clear();
         released = false;
         lastError_ = 0;
@@ -92,7 +98,15 @@ class FakePort final : public IHDLCPort {
         return 1;
     }
     int GetLastErrorCode() override { return lastError_; }
-    int OpenPort(unsigned short, int, int) override { return 1; }
+    int OpenPort(unsigned short, int, int) override {
+        Record("OpenPort", {}, 0, 0, 0);
+        bool ok = true;
+        if (!opens.empty()) {
+            ok = opens.front();
+            opens.pop_front();
+        }
+        return ok ? 1 : 0;
+    }
 
   private:
     void Record(const char* op, Bytes data, unsigned timeoutMs, int flag, unsigned size) {
@@ -109,6 +123,8 @@ class FakePort final : public IHDLCPort {
     }
     int NextRead(unsigned char* buffer, unsigned size, unsigned* received) {
         *received = 0;
+        if (readMs != 0)
+            platform::Sleep(readMs);
         std::optional<Bytes> reply;
         if (!replies.empty()) {
             reply = replies.front();
