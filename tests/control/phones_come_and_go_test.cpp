@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/job/result_codes.h"
 #include "tests/control/control_fixture.h"
 
@@ -104,6 +106,56 @@ TEST_F(PhonesComeAndGo, AReplacementForAPhonePulledMidJobIsDownloaded) {
     ASSERT_TRUE(WaitForJobsAt(1, 1));
     EXPECT_EQ(JobsAt(1).size(), 1u);  // the other phone is left alone
     ASSERT_TRUE(WaitUntil([&] { return !Control().AnyJobRunning(); }, kRunLimitMs));
+    EXPECT_TRUE(Control().StopAndRemove());
+    ASSERT_TRUE(WaitForPhase(ControlPhase::kIdle));
+}
+
+// The whole station: 32 ports, phones plugged in, pulled and replaced while the scan is still
+// starting jobs. When the run has settled, every phone on the station has been downloaded
+// exactly once, and no position shows a phone that is not there. Fastboot phones with a small
+// load, so that 32 of them at once stay quick on a loaded machine.
+TEST_F(PhonesComeAndGo, ThirtyTwoPortsWithPhonesComingAndGoingDuringTheScan) {
+    std::string phones;
+    for (int i = 1; i <= 32; ++i)
+        phones += std::string(i > 1 ? "," : "") + (i % 8 == 0 ? "empty" : "fastboot");
+    StartStation(phones);
+    WriteFastbootLoad();
+    ControlOptions options;
+    HoldScanStagger(options);
+    MakeControl(options);
+    ASSERT_EQ(Control().PositionCount(), 32);
+    ASSERT_TRUE(Control().ScanAndDownload());
+    ASSERT_TRUE(held_.WaitHeld(kRunLimitMs));  // port 1's job is started, the rest are not
+
+    for (const char* port : {"8", "16", "24", "32"})  // empty ports get phones
+        ASSERT_EQ(station_.Plug(port, "fastboot"), "");
+    for (const char* port : {"3", "10", "21"})  // found by the scan, gone before their jobs
+        ASSERT_EQ(station_.Unplug(port), "");
+    for (const char* port : {"5", "13", "30"}) {  // found by the scan, replaced by others
+        ASSERT_EQ(station_.Unplug(port), "");
+        ASSERT_EQ(station_.Plug(port, "fastboot"), "");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the events come
+    held_.Open();
+
+    ASSERT_TRUE(WaitForPhase(ControlPhase::kRunning));
+    const std::set<int> gone = {3, 10, 21};
+    ASSERT_TRUE(WaitForJobsEnded(32 - gone.size()));
+    ASSERT_TRUE(WaitUntil([&] { return !Control().AnyJobRunning(); }, kRunLimitMs));
+    for (int port = 1; port <= 32; ++port) {
+        SCOPED_TRACE(port);
+        const auto jobs = JobsAt(port - 1);
+        if (gone.count(port)) {
+            EXPECT_TRUE(jobs.empty());
+            EXPECT_FALSE(Control().Position(port - 1).IsPresent());
+            continue;
+        }
+        ASSERT_EQ(jobs.size(), 1u);
+        EXPECT_EQ(jobs[0].resultCode, kResultDownloadSuccess);
+        EXPECT_EQ(Record(std::to_string(port), "fastboot-boot.img"), images_["fb.img"]);
+        EXPECT_EQ(Info(Control().Position(port - 1).info.listRow), "Download Success");
+    }
+    EXPECT_EQ(Control().Jobs().size(), 32 - gone.size());
     EXPECT_TRUE(Control().StopAndRemove());
     ASSERT_TRUE(WaitForPhase(ControlPhase::kIdle));
 }
