@@ -249,9 +249,13 @@ bool ScanPorts(PositionTable& table, platform::DeviceTree& tree) {
 }
 
 std::int32_t PositionDriverIndex(CUsbHub& hub, const PortInfo& position) {
-    if (!hub.OpenHub(position.hubPath))
-        return -1;
-    return hub.GetPortDriverIndex(position.hubPort);
+    std::int32_t index = -1;
+    if (hub.OpenHub(position.hubPath))
+        index = hub.GetPortDriverIndex(position.hubPort);
+    // A phone that enumerated at the connector's other speed sits on the peer port.
+    if (index == -1 && !position.peerHubPath.empty() && hub.OpenHub(position.peerHubPath))
+        index = hub.GetPortDriverIndex(position.peerHubPort);
+    return index;
 }
 
 std::int32_t PositionDriverIndex(const PortInfo& position, platform::DeviceTree& tree) {

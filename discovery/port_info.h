@@ -13,7 +13,11 @@ enum PortKind : std::int32_t {
 struct PortInfo {
     std::string hubPath;        // device path of the hub holding the port; empty if collected
     std::int32_t hubPort = -1;  // 1-based port on that hub; -1 if collected
-    bool present = false;       // a phone in one of the three forms is there
+    // The other half of a USB 3 connector (the port on the higher bus): a phone found there
+    // is at this position too. Empty when the port has none.
+    std::string peerHubPath;
+    std::int32_t peerHubPort = -1;
+    bool present = false;  // a phone in one of the three forms is there
     std::int32_t driverKeyIndex = -1;
     std::uint16_t comNumber = 0;  // n of a closing "(COMn)"; 0 when none
     std::int32_t kind = kPortKindEmergency;

@@ -1,11 +1,21 @@
 #include "discovery/position_table.h"
 
+#include <algorithm>
+
 #include "discovery/port_enumeration.h"
 #include "discovery/usb_hub.h"
 
 namespace {
 // The hub's path is read into a 1,024-byte detail record that starts with a 4-byte size.
 constexpr std::size_t kMaxHubPath = 1019;
+
+// The other half of the connector holds a hub (a USB 3 hub shows on both buses).
+bool PeerLeadsToHub(const platform::HubPortPeer& peer, platform::DeviceTree& tree) {
+    CUsbHub hub(tree);
+    UsbNodeConnectionInformation connection;
+    return hub.OpenHub(peer.hubPath) && hub.GetConnectionInformation(peer.port, connection) &&
+           connection.deviceIsHub;
+}
 }  // namespace
 
 PositionTable& GetPositionTable() {
@@ -37,6 +47,20 @@ void AddHubPorts(const std::string& hubPath, PositionTable& table, platform::Dev
         UsbNodeConnectionInformation connection;
         if (!hub.GetConnectionInformation(port, connection) || connection.deviceIsHub)
             continue;
+        // A USB 3 connector is one position: the port of the bus enumerated first (the lower
+        // one) names it, and its peer is looked at with it.
+        if (auto peer = hub.GetPortPeer(port)) {
+            if (PeerLeadsToHub(*peer, tree))
+                continue;
+            auto named = std::find_if(table.begin(), table.end(), [&](const PortInfo& e) {
+                return e.hubPort == peer->port && e.hubPath == peer->hubPath;
+            });
+            if (named != table.end()) {
+                named->peerHubPath = hubPath;
+                named->peerHubPort = port;
+                continue;
+            }
+        }
         PortInfo entry;
         entry.hubPath = hubPath;
         entry.hubPort = port;

@@ -2,7 +2,8 @@
 // The positions of the station: every port of every hub present at start-up that does not
 // lead to a further hub, in a fixed order (hubs in enumeration order, each hub's ports
 // ascending; a downstream hub's ports come in that hub's own turn). Empty ports are
-// positions too.
+// positions too. The two ports of a USB 3 connector (peers on the USB 2 and the SuperSpeed
+// bus) are one position, named by the port that comes first.
 
 #include <cstdint>
 #include <string>

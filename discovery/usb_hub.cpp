@@ -61,3 +61,9 @@ std::int32_t CUsbHub::GetPortDriverIndex(int port) {
         return -1;
     return DriverKeyIndexOf(*key);
 }
+
+std::optional<platform::HubPortPeer> CUsbHub::GetPortPeer(int port) {
+    if (!handle_)
+        return std::nullopt;
+    return handle_->PortPeer(port);
+}

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/device_tree.h"
@@ -47,6 +48,8 @@ class CUsbHub {
     // The driver key index of the device attached to the port; -1 when nothing is attached or
     // any query fails.
     std::int32_t GetPortDriverIndex(int port);
+    // The port's peer on the other bus of its USB 3 connector; nothing when it has none.
+    std::optional<platform::HubPortPeer> GetPortPeer(int port);
 
   private:
     platform::DeviceTree& tree_;

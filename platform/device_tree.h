@@ -46,6 +46,11 @@ struct HubPortStatus {
     bool isHub = false;      // the attached device is itself a hub
 };
 
+struct HubPortPeer {
+    std::string hubPath;
+    int port = 0;
+};
+
 // An open hub. Queries go to the hub's current state; a hub that has gone away fails them.
 class HubHandle {
   public:
@@ -57,6 +62,10 @@ class HubHandle {
     // Driver key text (see DeviceNode::driverKey) of the device on the port; empty when no
     // device is there or its key cannot be read.
     virtual std::optional<std::string> PortDriverKey(int port) = 0;
+    // The other half of the port's connector: a USB 3 connector is a port on the USB 2 bus and
+    // one on the SuperSpeed bus, linked by the kernel (port/peer). The hub path (as HubPaths
+    // gives it) and 1-based port of the peer; nothing for a port without one.
+    virtual std::optional<HubPortPeer> PortPeer(int /*port*/) { return std::nullopt; }
 };
 
 class DeviceTree {

@@ -303,6 +303,33 @@ class SysfsHub : public HubHandle {
 
     std::optional<std::string> PortDriverKey(int port) override;
 
+    std::optional<HubPortPeer> PortPeer(int port) override {
+        if (port < 1 || port > 255)
+            return std::nullopt;
+        // <hub>/<hub interface>/<port name>/peer, named as the kernel names them: usbN's
+        // interface is N-0:1.0 and its ports usbN-portP; B-P's are B-P:1.0 and B-P-portP.
+        const std::string interface = parsed_.type == NameType::kRootHub
+                                          ? std::to_string(parsed_.bus) + "-0:1.0"
+                                          : name_ + ":1.0";
+        const std::string link = devices_ + name_ + "/" + interface + "/" + name_ + "-port" +
+                                 std::to_string(port) + "/peer";
+        char* resolved = ::realpath(link.c_str(), nullptr);
+        if (resolved == nullptr)
+            return std::nullopt;
+        const std::string target = resolved;
+        std::free(resolved);
+        // .../<peer hub>/<its interface>/<its name>-portQ
+        const auto last = target.rfind('/');
+        const auto dash = target.rfind("-port");
+        if (last == std::string::npos || dash == std::string::npos || dash < last)
+            return std::nullopt;
+        const auto number = ParseDecimal(std::string_view(target).substr(dash + 5));
+        const auto up = last == 0 ? std::string::npos : target.rfind('/', last - 1);
+        if (!number || up == std::string::npos || up == 0)
+            return std::nullopt;
+        return HubPortPeer{target.substr(0, up), *number};
+    }
+
   private:
     std::optional<std::string> ChildPath(int port) const {
         if (port < 1 || port > 255)

@@ -149,6 +149,7 @@ bool Phone::Enumerate(PhoneMode mode, std::string* error) {
     }
     UsbDeviceSpec device;
     device.portPath = slot_.id;
+    device.bus = bus_;
     device.devnum = devnum_;
     const bool socket = mode == PhoneMode::kFastboot || mode == PhoneMode::kFirehoseUsb;
     const bool serial = !socket;
@@ -289,7 +290,7 @@ bool Phone::Enumerate(PhoneMode mode, std::string* error) {
 
 void Phone::Depart(const std::string& reason) {
     UsbTree& tree = host_.Tree();
-    tree.Remove(slot_.id);
+    tree.Remove(slot_.id, bus_);
     if (master_)
         tree.UnlinkDevNode(ttyName_);
     if (watch_ >= 0)
@@ -404,6 +405,9 @@ void Phone::MaybeLeave() {
     // then lets the clock run must see it come back in time.
     const std::uint32_t returnDue = PhoneTick() + host_.Options().rebootMs;
     Depart("reset");
+    // A phone on a USB 3 connector may come back at the other speed: on the other bus.
+    if (faults_.otherSpeed && host_.Options().usb3 && slot_.id.find('.') == std::string::npos)
+        bus_ = 3 - bus_;
     if (faults_.noReturn) {
         Note("does not come back");
         state_ = State::kGone;

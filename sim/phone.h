@@ -125,6 +125,7 @@ class Phone : public PhoneLink {
     PhoneMode mode_ = PhoneMode::kEmpty;
     PortStatus status_;
     int devnum_ = -1;
+    int bus_ = 1;  // 2 while on the SuperSpeed side of its USB 3 connector
     std::string ttyName_;
 
     UniqueFd master_;

@@ -350,7 +350,7 @@ std::string Station::Impl::Start(const StationOptions& options) {
     }
 
     startTick_ = platform::TickCount();
-    if (!tree_.Create(options.root, rootPorts, &error))
+    if (!tree_.Create(options.root, rootPorts, &error, options.usb3))
         return error;
     root = tree_.Root();
     auto fail = [&](const std::string& why) {

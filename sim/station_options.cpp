@@ -112,6 +112,8 @@ bool ApplyFault(std::string_view text, Faults& faults, std::string* error) {
         return noValue(faults.badMode);
     if (kind == "noreturn")
         return noValue(faults.noReturn);
+    if (kind == "otherspeed")
+        return noValue(faults.otherSpeed);
     if (kind == "ptdiff")
         return noValue(faults.tableDiffers);
     if (kind == "lastfirst")
@@ -302,7 +304,8 @@ bool ParsePhoneList(std::string_view list, std::vector<PortLayout>& ports, std::
 std::string UsageText() {
     return "usage: varnek-sim --root DIR --phones LIST [--hub-ports N]\n"
            "                  [--max-download-size BYTES] [--image-id N] [--reboot-ms MS]\n"
-           "                  [--fault PORT:KIND[=VALUE]]... [--clock-scale N] [--events]\n"
+           "                  [--fault PORT:KIND[=VALUE]]... [--clock-scale N] [--events] "
+           "[--usb3]\n"
            "                  [--firehose-storage TYPE[:SECTOR]:SIZE,SIZE...]\n"
            "  LIST   comma-separated, one entry per hub port from 1: sahara, dmss, fastboot,\n"
            "         normal, firehose, firehoseusb (no tty, bulk interface only), empty;\n"
@@ -311,6 +314,7 @@ std::string UsageText() {
            "  KIND   silent, slow=MS, nak=REASON, badmode, imageid=N, unplug=BYTES,\n"
            "         fail=PARTITION, noreturn, ptdiff, lastfirst, info=N,\n"
            "         choke=BYTES (fastboot: takes no more data after BYTES, yet stays),\n"
+           "         otherspeed (with --usb3: back on the other bus after a reset),\n"
            "         chunk=BYTES (Sahara reads up to BYTES at a time, else 4096),\n"
            "         tail=BYTES (Sahara leaves the image's last BYTES unread),\n"
            "         eoi=STATUS (Sahara ends the image with STATUS, a refusal when not 0),\n"
@@ -322,6 +326,8 @@ std::string UsageText() {
            "         read32 (32-bit Sahara read requests)\n"
            "  storage of firehose phones: ufs:16M,4M,1M (sector size 4096 for ufs, 512 for\n"
            "         emmc, 2048 for nand unless given; one size per physical partition)\n"
+           "  --usb3 the root hub's ports are USB 3 connectors: a SuperSpeed root hub usb2\n"
+           "         beside usb1, each port linked to its peer (port/peer)\n"
            "  stdin  unplug P | plug P MODE [KIND[=VALUE]... | none] | quit\n"
            "varnek-sim --firehose-sample DIR   writes a sample firehose load into DIR\n"
            "varnek-sim --firehose-check XML RECORDFOLDER [STORAGE]\n"
@@ -347,6 +353,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, StationOptions& opti
         }
         if (arg == "--events") {
             options.events = true;
+            continue;
+        }
+        if (arg == "--usb3") {
+            options.usb3 = true;
             continue;
         }
         std::string name = arg;

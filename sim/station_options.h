@@ -33,6 +33,7 @@ struct Faults {
     std::optional<std::uint64_t> chokeAfter;   // choke=BYTES: take nothing more after them
     std::set<std::string> failPartitions;      // fail=PARTITION (repeatable)
     bool noReturn = false;                     // noreturn: never come back after a reset
+    bool otherSpeed = false;        // otherspeed: back at the other speed after a reset (--usb3)
     bool tableDiffers = false;      // ptdiff: a partition table without override gets status 1
     bool lastPartFirst = false;     // lastfirst: Sahara asks for the last chunk before the rest
     std::uint32_t saharaChunk = 0;  // chunk=BYTES: Sahara reads of up to BYTES (else 4,096)
@@ -76,7 +77,10 @@ struct StationOptions {
     std::uint32_t clockScale = 1;     // varnek-sim only: runs the phones on a ScaledClock
     std::vector<std::string> faults;  // PORT:KIND[=VALUE]
     bool events = false;              // varnek-sim only: print up/down lines on stdout
-    StorageLayout storage;            // the firehose phones' storage
+    // --usb3: the root hub's ports are USB 3 connectors, each a port on bus 1 and its peer on
+    // the SuperSpeed bus 2.
+    bool usb3 = false;
+    StorageLayout storage;  // the firehose phones' storage
 };
 
 // Parses the arguments after the program name. False with a message on error; *help is set

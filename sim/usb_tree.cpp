@@ -43,17 +43,25 @@ std::string HexPlain(unsigned v) {
     return text;
 }
 
-std::string SysName(const std::string& portPath) {
-    return "1-" + portPath;
+std::string SysName(int bus, const std::string& portPath) {
+    return std::to_string(bus) + "-" + portPath;
 }
+
+// The SuperSpeed bus of a USB 3 station: its devices say so.
+constexpr int kSuperSpeedBus = 2;
 
 bool WriteDeviceAttributes(const std::string& folder, const UsbDeviceSpec& d) {
     char devnum[16];
     std::snprintf(devnum, sizeof devnum, "%03d", d.devnum);
+    char busnum[16];
+    std::snprintf(busnum, sizeof busnum, "%03d", d.bus);
     std::string uevent = "DEVTYPE=usb_device\nPRODUCT=" + HexPlain(d.vendor) + "/" +
                          HexPlain(d.product) + "/100\nTYPE=" + std::to_string(d.deviceClass) +
-                         "/0/0\nBUSNUM=001\nDEVNUM=" + devnum + "\nDEVNAME=bus/usb/001/" + devnum;
-    bool ok = Attr(folder, "busnum", "1") && Attr(folder, "devnum", std::to_string(d.devnum)) &&
+                         "/0/0\nBUSNUM=" + busnum + "\nDEVNUM=" + devnum + "\nDEVNAME=bus/usb/" +
+                         busnum + "/" + devnum;
+    const bool super = d.bus == kSuperSpeedBus;
+    bool ok = Attr(folder, "busnum", std::to_string(d.bus)) &&
+              Attr(folder, "devnum", std::to_string(d.devnum)) &&
               Attr(folder, "devpath", d.portPath) && Attr(folder, "idVendor", Hex4(d.vendor)) &&
               Attr(folder, "idProduct", Hex4(d.product)) && Attr(folder, "bcdDevice", "0100") &&
               Attr(folder, "bDeviceClass", Hex2(d.deviceClass)) &&
@@ -63,8 +71,8 @@ bool WriteDeviceAttributes(const std::string& folder, const UsbDeviceSpec& d) {
               Attr(folder, "bNumInterfaces",
                    (d.interfaces.size() < 10 ? " " : "") + std::to_string(d.interfaces.size())) &&
               Attr(folder, "maxchild", std::to_string(d.maxchild)) &&
-              Attr(folder, "speed", "480") && Attr(folder, "version", " 2.00") &&
-              Attr(folder, "uevent", uevent);
+              Attr(folder, "speed", super ? "5000" : "480") &&
+              Attr(folder, "version", super ? " 3.00" : " 2.00") && Attr(folder, "uevent", uevent);
     if (ok && !d.manufacturer.empty())
         ok = Attr(folder, "manufacturer", d.manufacturer);
     if (ok && !d.productName.empty())
@@ -113,15 +121,15 @@ UsbTree::~UsbTree() {
     Destroy();
 }
 
-std::string UsbTree::DeviceFolder(const std::string& portPath) const {
-    std::string folder = root_ + kHostController + "/usb1";
+std::string UsbTree::DeviceFolder(const std::string& portPath, int bus) const {
+    std::string folder = root_ + kHostController + "/usb" + std::to_string(bus);
     // Each dot of the port path is one hub deeper; the hub's folder holds its devices.
     std::size_t dot = 0;
     while ((dot = portPath.find('.', dot)) != std::string::npos) {
-        folder += "/" + SysName(portPath.substr(0, dot));
+        folder += "/" + SysName(bus, portPath.substr(0, dot));
         ++dot;
     }
-    return folder + "/" + SysName(portPath);
+    return folder + "/" + SysName(bus, portPath);
 }
 
 std::string UsbTree::LinkTarget(const std::string& folder) const {
@@ -129,7 +137,8 @@ std::string UsbTree::LinkTarget(const std::string& folder) const {
     return "../../.." + folder.substr(root_.size() + 4);
 }
 
-bool UsbTree::Create(const std::string& root, int rootPorts, std::string* error) {
+bool UsbTree::Create(const std::string& root, int rootPorts, std::string* error,
+                     bool superSpeedPeers) {
     auto fail = [&](const std::string& why) {
         if (error)
             *error = why;
@@ -181,23 +190,46 @@ bool UsbTree::Create(const std::string& root, int rootPorts, std::string* error)
         return fail("cannot make " + root_ + "/dev: " + ec.message());
     }
 
-    std::string hub = root_ + kHostController + "/usb1";
-    std::string hubInterface = hub + "/1-0:1.0";
-    UsbDeviceSpec rootHub;
-    rootHub.portPath = "0";
-    rootHub.devnum = 1;
-    rootHub.vendor = 0x1d6b;
-    rootHub.product = 0x0002;
-    rootHub.deviceClass = 0x09;
-    rootHub.manufacturer = "Linux varnek-hcd";
-    rootHub.productName = "VARNEK virtual root hub";
-    rootHub.serial = "varnek-hcd";
-    rootHub.maxchild = rootPorts;
-    bool ok = fs::create_directory(hub, ec) && WriteDeviceAttributes(hub, rootHub) &&
-              WriteInterface(hubInterface, rootHub, 0, {0x09, 0x00, 0x00, "", "", ""});
-    std::string links = BusDevicesFolder();
-    ok = ok && ::symlink(LinkTarget(hubInterface).c_str(), (links + "/1-0:1.0").c_str()) == 0 &&
-         ::symlink(LinkTarget(hub).c_str(), (links + "/usb1").c_str()) == 0;
+    // Root hub usbB with its interface B-0:1.0; with peers, each port has a folder there.
+    auto makeRootHub = [&](int bus) {
+        const std::string name = "usb" + std::to_string(bus);
+        const std::string hub = root_ + kHostController + "/" + name;
+        const std::string interfaceName = std::to_string(bus) + "-0:1.0";
+        const std::string hubInterface = hub + "/" + interfaceName;
+        UsbDeviceSpec rootHub;
+        rootHub.bus = bus;
+        rootHub.portPath = "0";
+        rootHub.devnum = 1;
+        rootHub.vendor = 0x1d6b;
+        rootHub.product = bus == kSuperSpeedBus ? 0x0003 : 0x0002;
+        rootHub.deviceClass = 0x09;
+        rootHub.manufacturer = "Linux varnek-hcd";
+        rootHub.productName = "VARNEK virtual root hub";
+        rootHub.serial = "varnek-hcd";
+        rootHub.maxchild = rootPorts;
+        bool ok = fs::create_directory(hub, ec) && WriteDeviceAttributes(hub, rootHub) &&
+                  WriteInterface(hubInterface, rootHub, 0, {0x09, 0x00, 0x00, "", "", ""});
+        const std::string links = BusDevicesFolder();
+        ok = ok &&
+             ::symlink(LinkTarget(hubInterface).c_str(), (links + "/" + interfaceName).c_str()) ==
+                 0 &&
+             ::symlink(LinkTarget(hub).c_str(), (links + "/" + name).c_str()) == 0;
+        // The kernel's port folders: usbB-portP, linked to the port of the same connector on
+        // the other bus.
+        const int other = 3 - bus;
+        for (int port = 1; ok && superSpeedPeers && port <= rootPorts; ++port) {
+            const std::string portName = name + "-port" + std::to_string(port);
+            const std::string peer = "../../../usb" + std::to_string(other) + "/" +
+                                     std::to_string(other) + "-0:1.0/usb" + std::to_string(other) +
+                                     "-port" + std::to_string(port);
+            ok = fs::create_directory(hubInterface + "/" + portName, ec) &&
+                 ::symlink(peer.c_str(), (hubInterface + "/" + portName + "/peer").c_str()) == 0;
+        }
+        return ok;
+    };
+    bool ok = makeRootHub(1);
+    if (ok && superSpeedPeers)
+        ok = makeRootHub(kSuperSpeedBus);
     if (!ok) {
         Destroy();
         return fail("cannot build the root hub in " + sys);
@@ -211,9 +243,9 @@ bool UsbTree::Create(const std::string& root, int rootPorts, std::string* error)
 bool UsbTree::Add(const UsbDeviceSpec& device, std::string* error) {
     std::lock_guard<std::mutex> guard(lock_);
     std::error_code ec;
-    std::string folder = DeviceFolder(device.portPath);
+    std::string folder = DeviceFolder(device.portPath, device.bus);
     std::string parent = fs::path(folder).parent_path().string();
-    std::string name = SysName(device.portPath);
+    std::string name = SysName(device.bus, device.portPath);
     std::string building = parent + "/.new-" + name;
     fs::remove_all(building, ec);
     fs::remove_all(folder, ec);
@@ -249,20 +281,20 @@ bool UsbTree::Add(const UsbDeviceSpec& device, std::string* error) {
             *error = "cannot add " + name + " to the device tree: " + std::strerror(saved);
         return false;
     }
-    links_[device.portPath] = std::move(made);
+    links_[SysName(device.bus, device.portPath)] = std::move(made);
     return true;
 }
 
-void UsbTree::Remove(const std::string& portPath) {
+void UsbTree::Remove(const std::string& portPath, int bus) {
     std::lock_guard<std::mutex> guard(lock_);
-    auto it = links_.find(portPath);
+    auto it = links_.find(SysName(bus, portPath));
     if (it == links_.end())
         return;
     for (const auto& link : it->second)
         ::unlink(link.c_str());  // the device's own link first
     links_.erase(it);
     std::error_code ec;
-    fs::remove_all(DeviceFolder(portPath), ec);
+    fs::remove_all(DeviceFolder(portPath, bus), ec);
 }
 
 bool UsbTree::LinkDevNode(const std::string& name, const std::string& target, std::string* error) {

@@ -24,6 +24,7 @@ struct UsbInterfaceSpec {
 
 struct UsbDeviceSpec {
     std::string portPath;  // "3" on the root hub, "2.1" on the hub at port 2
+    int bus = 1;           // 2: the SuperSpeed bus of a USB 3 station (its root hub's ports)
     int devnum = 0;
     std::uint16_t vendor = 0;
     std::uint16_t product = 0;
@@ -45,13 +46,17 @@ class UsbTree {
     // Makes DIR/sys with root hub usb1 (rootPorts ports) and DIR/dev. A DIR/sys left by a
     // station that no longer runs is replaced; one that is not a station's, or belongs to a
     // running one, is refused. False with the reason.
-    bool Create(const std::string& root, int rootPorts, std::string* error);
+    // superSpeedPeers: the root hub's ports are USB 3 connectors, as Linux shows them: a second
+    // root hub usb2 (the SuperSpeed bus) with as many ports, each port's folder
+    // (usbB-portP below the hub's interface) linked to its peer on the other bus by "peer".
+    bool Create(const std::string& root, int rootPorts, std::string* error,
+                bool superSpeedPeers = false);
 
     // Adds a device, fully built before it becomes visible: its interface links first, the
     // device's own link last. False with the reason; nothing stays behind then.
     bool Add(const UsbDeviceSpec& device, std::string* error);
     // Removes a device as a disconnect does: its link first, then interfaces and folder.
-    void Remove(const std::string& portPath);
+    void Remove(const std::string& portPath, int bus = 1);
 
     // DIR/dev/NAME as a symbolic link to target (a pty slave).
     bool LinkDevNode(const std::string& name, const std::string& target, std::string* error);
@@ -69,7 +74,7 @@ class UsbTree {
     std::string BusDevicesFolder() const { return root_ + "/sys/bus/usb/devices"; }
 
   private:
-    std::string DeviceFolder(const std::string& portPath) const;
+    std::string DeviceFolder(const std::string& portPath, int bus) const;
     std::string LinkTarget(const std::string& folder) const;
 
     std::mutex lock_;  // held by Add, Remove, the device nodes and the device numbers

@@ -160,6 +160,40 @@ TEST_F(PhonesComeAndGo, ThirtyTwoPortsWithPhonesComingAndGoingDuringTheScan) {
     ASSERT_TRUE(WaitForPhase(ControlPhase::kIdle));
 }
 
+// A USB 3 connector is a port on the USB 2 bus and its peer on the SuperSpeed bus: one
+// position. A phone that comes back from its reboot at the other speed is found at its own
+// position, and its job goes on there.
+TEST_F(PhonesComeAndGo, APhoneBackAtTheOtherSpeedOfItsUsb3ConnectorFinishesItsJob) {
+    sim::StationOptions station = StationOptionsFor("sahara,sahara", {"1:otherspeed"});
+    station.usb3 = true;
+    station.maxDownloadSize = controltest::kMaxDownloadSize;
+    ASSERT_EQ(station_.Start(station), "");
+    WriteFullLoad();
+    MakeControl();
+    ASSERT_EQ(Control().PositionCount(), 2);  // not four
+    ASSERT_TRUE(Control().ScanAndDownload());
+    ASSERT_TRUE(WaitForJobsEnded(2));
+    ASSERT_TRUE(WaitUntil([&] { return !Control().AnyJobRunning(); }, kRunLimitMs));
+    const auto jobs = Control().Jobs();
+    ASSERT_EQ(jobs.size(), 2u);
+    for (const JobRecord& job : jobs) {
+        SCOPED_TRACE(job.position);
+        EXPECT_EQ(job.resultCode, kResultDownloadSuccess);
+        EXPECT_EQ(job.portAtEnd.kind, kPortKindFastboot);
+        for (const auto& [record, image] : FullLoadRecords(true))
+            EXPECT_TRUE(Record(std::to_string(job.position + 1), record) == images_[image])
+                << record;
+    }
+    // The first came back on the SuperSpeed bus, the second on the bus it left.
+    EXPECT_NE(jobs[0].portAtEnd.interfacePath.find("/usb2/"), std::string::npos)
+        << jobs[0].portAtEnd.interfacePath;
+    EXPECT_NE(jobs[1].portAtEnd.interfacePath.find("/usb1/"), std::string::npos)
+        << jobs[1].portAtEnd.interfacePath;
+    EXPECT_EQ(jobs[0].portAtEnd.hubPort, 1);
+    EXPECT_TRUE(Control().StopAndRemove());
+    ASSERT_TRUE(WaitForPhase(ControlPhase::kIdle));
+}
+
 // A scan that finds no phone says so, for the window's message.
 TEST_F(PhonesComeAndGo, AScanWithoutPhonesReportsNoPhoneFound) {
     StartStation("empty,empty");
