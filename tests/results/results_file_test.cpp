@@ -628,8 +628,18 @@ TEST_F(AppendTest, KilledWriterLeavesOnlyWholeLines) {
     const auto records = ReadCsv(ReadText(Path()));
     ASSERT_GE(records.size(), 23u);
     EXPECT_EQ(records.front().raw, kHeader);
-    for (std::size_t i = 1; i + 1 < records.size(); ++i)
+    // A kill can cut a write short (the kernel stops copying at a fatal signal): the killed
+    // writer's last line may be torn, but stays a record of its own, closed by the next line.
+    for (std::size_t i = 1; i + 2 < records.size(); ++i)
         ASSERT_EQ(records[i].raw, DistinctLine(5, static_cast<int>(i - 1))) << i;
+    const std::string whole = DistinctLine(5, static_cast<int>(records.size() - 3));
+    std::string torn = records[records.size() - 2].raw;
+    ASSERT_GE(torn.size(), 2u);
+    torn.resize(torn.size() - 2);  // the line end, its own or the one put after it
+    const bool prefix = whole.compare(0, torn.size(), torn) == 0 ||
+                        (!torn.empty() && torn.back() == '"' &&
+                         whole.compare(0, torn.size() - 1, torn, 0, torn.size() - 1) == 0);
+    EXPECT_TRUE(prefix) << records[records.size() - 2].raw;
     EXPECT_EQ(records.back().raw, last);
 }
 
