@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -89,12 +90,10 @@ double AsProcess(const std::string& root, int phones) {
 int main(int argc, char** argv) {
     std::string folder = "/tmp";
     int runs = 20;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--dir") == 0)
-            folder = argv[i + 1];
-        if (std::strcmp(argv[i], "--runs") == 0)
-            runs = std::atoi(argv[i + 1]);
-    }
+    CLI::App app{"Start-up time of a virtual station in this process and as varnek-sim."};
+    app.add_option("--dir", folder, "folder for the stations")->check(CLI::ExistingDirectory);
+    app.add_option("--runs", runs, "runs; the best of them counts")->check(CLI::Range(1, 1000));
+    CLI11_PARSE(app, argc, argv);
     std::string root = folder + "/bench-sim-startup-" + std::to_string(getpid());
     double best[2][2] = {{1e9, 1e9}, {1e9, 1e9}};
     const int counts[2] = {1, 32};
