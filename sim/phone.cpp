@@ -326,6 +326,7 @@ void Phone::Reboot(PhoneMode next) {
     if (faults_.silent || leaving_)
         return;
     leaving_ = true;
+    lastAnswerSeen_ = false;
     rebootTo_ = next;
     leaveDeadlineReal_ = RealTick() + kLeaveGraceMs;
 }
@@ -387,12 +388,21 @@ void Phone::Flush() {
         dropping_ = false;
 }
 
-bool Phone::HostHasRead() const {
+bool Phone::HostHasRead() {
     int unread = 0;
     if (OnSocket()) {
         return !connection_ || (::ioctl(connection_.Get(), SIOCOUTQ, &unread) == 0 && unread == 0);
     }
-    return !slave_ || (::ioctl(slave_.Get(), FIONREAD, &unread) == 0 && unread == 0);
+    if (!slave_)
+        return true;
+    // A pty hands written bytes on to the host's side a little later, so an empty input right
+    // after the last answer went out can mean not there yet: only an answer seen waiting and
+    // then gone was read. Otherwise the phone leaves after its grace time.
+    if (::ioctl(slave_.Get(), FIONREAD, &unread) != 0)
+        return true;
+    if (unread > 0)
+        lastAnswerSeen_ = true;
+    return unread == 0 && lastAnswerSeen_;
 }
 
 void Phone::MaybeLeave() {

@@ -101,7 +101,7 @@ class Phone : public PhoneLink {
     void Publish(const std::string& event);
     void Flush();
     void MaybeLeave();
-    bool HostHasRead() const;
+    bool HostHasRead();
     std::size_t Allow(std::size_t length);
     void Vanish();
     // True once the stall fault's bytes have come: the phone takes no more.
@@ -165,6 +165,7 @@ class Phone : public PhoneLink {
 
     std::optional<std::uint32_t> helloDueReal_;
     bool leaving_ = false;
+    bool lastAnswerSeen_ = false;  // the last answer before leaving was seen at the host's side
     PhoneMode rebootTo_ = PhoneMode::kFastboot;
     std::uint32_t leaveDeadlineReal_ = 0;
     std::uint32_t returnDue_ = 0;
