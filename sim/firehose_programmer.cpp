@@ -137,7 +137,9 @@ void FirehoseProgrammer::OnDocument(const std::string& text) {
 
 bool FirehoseProgrammer::Known(const std::string& command, const Attributes& a,
                                std::initializer_list<const char*> allowed) {
-    for (const auto& [name, value] : a) {
+    for (const auto& attribute : a) {
+        // A named copy: clang before 16 cannot capture a structured binding.
+        const std::string& name = attribute.first;
         bool ok = std::any_of(allowed.begin(), allowed.end(),
                               [&](const char* known) { return name == known; });
         if (!ok) {
