@@ -12,6 +12,7 @@
 #include "app/job/result_codes.h"
 #include "tests/control/control_fixture.h"
 #include "tests/discovery/fixture_tree.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -106,6 +107,7 @@ struct RemovalCase {
     int cleared;              // the position emptied, or -1
     bool stillThere = false;  // the phones stay in the tree: the removal is a stale one
 };
+VARNEK_CASE_NAME(RemovalCase)
 
 class FinishedRemoval : public ::testing::TestWithParam<RemovalCase> {};
 

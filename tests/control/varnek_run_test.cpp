@@ -19,6 +19,7 @@
 #include "config/xml_checksum_stamp.h"
 #include "tests/control/child_process.h"
 #include "tests/job/job_fixture.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -142,6 +143,7 @@ struct FileCase {
     bool missingFile;
     const char* text;  // a line of the error output
 };
+VARNEK_CASE_NAME(FileCase)
 
 class DownloadFileErrors : public VarnekRun, public ::testing::WithParamInterface<FileCase> {};
 
@@ -209,6 +211,7 @@ struct PasswordCase {
     int status;
     const char* text;  // on the error output
 };
+VARNEK_CASE_NAME(PasswordCase)
 
 class ManufacturePassword : public VarnekRun, public ::testing::WithParamInterface<PasswordCase> {};
 
@@ -366,6 +369,7 @@ struct StopCase {
     const char* summary;
     int resultCode;  // of the one job in the report
 };
+VARNEK_CASE_NAME(StopCase)
 
 class StopRequest : public VarnekRun, public ::testing::WithParamInterface<StopCase> {};
 

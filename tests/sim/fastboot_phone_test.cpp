@@ -11,6 +11,7 @@
 
 #include "imagefile/sparse_import.h"
 #include "station_fixture.h"
+#include "tests/support/case_name.h"
 
 namespace simtest {
 namespace {
@@ -135,6 +136,7 @@ struct RefusalCase {
     std::vector<std::string> faults;
     std::vector<Step> steps;
 };
+VARNEK_CASE_NAME(RefusalCase)
 
 class Refusals : public StationTest, public ::testing::WithParamInterface<RefusalCase> {};
 

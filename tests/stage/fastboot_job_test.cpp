@@ -13,6 +13,7 @@
 #include "app/job/result_codes.h"
 #include "dload/result_code.h"
 #include "tests/stage/stage_fixture.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ struct JobScenario {
     std::vector<std::string> log = {};  // of the first phone, in order
     std::function<void(class FastbootJobTest&)> extra = nullptr;
 };
+VARNEK_CASE_NAME(JobScenario)
 
 constexpr std::uint64_t kOneMiB = 1 << 20;
 constexpr std::uint64_t kSimDefaultLimit = 0x20000000;
