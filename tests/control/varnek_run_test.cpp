@@ -310,7 +310,10 @@ TEST_F(VarnekRun, FaultyPhonesAreReportedWithTheirRowTextsAndAFailingStatus) {
         EXPECT_TRUE(std::filesystem::exists(p["log"].get<std::string>()));
         EXPECT_GE(p["elapsedSeconds"].get<double>(), 0.0);
         EXPECT_LE(p["start"].get<std::string>(), p["end"].get<std::string>());
-        EXPECT_EQ(p["start"].get<std::string>().back(), 'Z');
+        // Local time with its offset, as the results file.
+        EXPECT_TRUE(std::regex_match(p["start"].get<std::string>(),
+                                     std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
+            << p["start"];
     }
     EXPECT_NE(positions[0]["interfacePath"], "");  // found again after the reboot
     EXPECT_NE(positions[2]["interfacePath"], "");

@@ -53,13 +53,16 @@ TEST(VarnekRunScan, JsonListsEveryPositionInOrderWithWhatWasFound) {
         bool present;
         int key;
         int kind;
+        const char* kindName;
         int com;
         std::string path;
     };
     std::vector<Want> want = {
-        {"usb1", 1, true, 1005, 0, 7, ""}, {"usb1", 2, true, 1006, 1, 0, fastboot},
-        {"usb1", 3, false, -1, 0, 0, ""},  {"1-4", 1, false, -1, 0, 0, ""},
-        {"1-4", 2, true, 1008, 0, 1, ""},
+        {"usb1", 1, true, 1005, 0, "emergency", 7, ""},
+        {"usb1", 2, true, 1006, 1, "fastboot", 0, fastboot},
+        {"usb1", 3, false, -1, 0, "none", 0, ""},
+        {"1-4", 1, false, -1, 0, "none", 0, ""},
+        {"1-4", 2, true, 1008, 0, "emergency", 1, ""},
     };
     for (std::size_t i = 0; i < want.size(); ++i) {
         SCOPED_TRACE(i);
@@ -70,6 +73,7 @@ TEST(VarnekRunScan, JsonListsEveryPositionInOrderWithWhatWasFound) {
         EXPECT_EQ(p.at("present"), want[i].present);
         EXPECT_EQ(p.at("driverKeyIndex"), want[i].key);
         EXPECT_EQ(p.at("kind"), want[i].kind);
+        EXPECT_EQ(p.at("kindName"), want[i].kindName);
         EXPECT_EQ(p.at("comNumber"), want[i].com);
         EXPECT_EQ(p.at("interfacePath"), want[i].path);
     }
@@ -77,11 +81,15 @@ TEST(VarnekRunScan, JsonListsEveryPositionInOrderWithWhatWasFound) {
     ScanResult text = RunScan(t.Root(), "");
     ASSERT_EQ(text.status, 0);
     std::istringstream lines(text.out);
-    std::string first, second;
+    std::string header, first, second, third;
+    std::getline(lines, header);
     std::getline(lines, first);
     std::getline(lines, second);
-    EXPECT_EQ(first, "01\t" + t.Path("usb1") + "\t1\tyes\t1005\t0\t7\t-");
-    EXPECT_EQ(second, "02\t" + t.Path("usb1") + "\t2\tyes\t1006\t1\t0\t" + fastboot);
+    std::getline(lines, third);
+    EXPECT_EQ(header, "pos\thub_path\thub_port\tpresent\tdriver_key\tkind\tcom\tinterface_path");
+    EXPECT_EQ(first, "01\t" + t.Path("usb1") + "\t1\tyes\t1005\temergency\t7\t-");
+    EXPECT_EQ(second, "02\t" + t.Path("usb1") + "\t2\tyes\t1006\tfastboot\t0\t" + fastboot);
+    EXPECT_EQ(third, "03\t" + t.Path("usb1") + "\t3\tno\t-1\tnone\t0\t-");
 }
 
 TEST(VarnekRunScan, ExitsZeroWithoutPhonesOrUsbAndOneOnlyForAnUnreadableTree) {

@@ -186,10 +186,23 @@ TEST(VarnekSim, BadArgumentsGiveTheUsage) {
          {std::vector<std::string>{"--phones", "sahara"},
           {"--root", "/tmp/x"},
           {"--root", "/tmp/x", "--phones", "sahara", "--hub-ports", "0"},
-          {"--root", "/tmp/x", "--phones", "sahara", "--frobnicate", "1"}}) {
+          {"--root", "/tmp/x", "--phones", "sahara", "--frobnicate", "1"},
+          {"--root", "/tmp/x", "--phones", "sahara,frob"}}) {
+        // One line: the program, the problem, the phone kinds there are, and where help is.
         Process sim(args);
         EXPECT_EQ(sim.Wait(), 2) << args.back();
-        EXPECT_NE(sim.Errors().find("usage: varnek-sim"), std::string::npos);
+        const std::string errors = sim.Errors();
+        EXPECT_EQ(errors.rfind("varnek-sim: ", 0), 0u) << errors;
+        EXPECT_EQ(errors.find('\n'), errors.size() - 1) << errors;
+        EXPECT_NE(errors.find("varnek-sim --help"), std::string::npos) << errors;
+        if (args.back() != "1") {
+            EXPECT_NE(errors.find("sahara, dmss, fastboot, normal, empty"), std::string::npos)
+                << errors;
+        }
+    }
+    for (const char* flag : {"--help", "-h", "--version"}) {
+        Process sim({flag});
+        EXPECT_EQ(sim.Wait(), 0) << flag;
     }
 }
 

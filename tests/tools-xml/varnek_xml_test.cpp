@@ -90,8 +90,8 @@ TEST(VarnekXmlVerify, WorkedExampleAndEverySingleByteChange) {
         dir.Write("a.xml", bytes);
         r = RunProgram(dir, {"verify", path});
         EXPECT_EQ(r.status, 1) << "byte " << pos;
-        EXPECT_TRUE(r.err == "Download XML file is invalid.\n" ||
-                    r.err == "load config file fail\n")
+        EXPECT_TRUE(r.err == "varnek-xml: Download XML file is invalid.\n" ||
+                    r.err == "varnek-xml: load config file fail\n")
             << "byte " << pos << ": " << r.err;
         EXPECT_EQ(r.out, "");
     }
@@ -102,13 +102,13 @@ TEST(VarnekXmlVerify, ErrorTextOfTheFailingStep) {
     const std::string missing = dir / "none.xml";
     Result r = RunProgram(dir, {"verify", missing});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, missing + " doesn't exist\n");
+    EXPECT_EQ(r.err, "varnek-xml: " + missing + " doesn't exist\n");
     r = RunProgram(dir, {"verify", dir.path()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "load config file fail\n");
+    EXPECT_EQ(r.err, "varnek-xml: load config file fail\n");
     r = RunProgram(dir, {"verify", dir.Write("bad.xml", "<a checksum=\"0x4ec\"/>")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Download XML file is invalid.\n");
+    EXPECT_EQ(r.err, "varnek-xml: Download XML file is invalid.\n");
 }
 
 TEST(VarnekXmlStamp, InPlaceThenVerifyLeavesEveryOtherByte) {
@@ -157,10 +157,10 @@ TEST(VarnekXmlStamp, BadInputChangesNothing) {
     const auto listing = Listing(dir);
     Result r = RunProgram(dir, {"stamp", notXml});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "load config file fail\n");
+    EXPECT_EQ(r.err, "varnek-xml: load config file fail\n");
     r = RunProgram(dir, {"stamp", noRoot});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "no root element\n");
+    EXPECT_EQ(r.err, "varnek-xml: no root element\n");
     r = RunProgram(dir, {"stamp", good, "-o", dir.path() + "/no-such-folder/out.xml"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot create a temporary file"), std::string::npos) << r.err;
@@ -180,7 +180,7 @@ TEST(VarnekXmlStamp, FilesAboveTheSizeLimitGetTheLoadError) {
         SCOPED_TRACE(command);
         const Result r = RunProgram(dir, {command, huge});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "load config file fail\n");
+        EXPECT_EQ(r.err, "varnek-xml: load config file fail\n");
     }
 }
 
@@ -210,7 +210,7 @@ TEST(VarnekXmlShow, JsonOfAStampedLoad) {
     Result r = RunProgram(dir, {"show", path, "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto json = nlohmann::json::parse(r.out);
-    EXPECT_EQ(json["checksum_ok"], true);
+    EXPECT_EQ(json["checksumOk"], true);
     EXPECT_FALSE(json.contains("error"));
     EXPECT_EQ(json["apPlatform"], "SDM");
     EXPECT_EQ(json["modemPlatform"], "MDM");
@@ -245,13 +245,13 @@ TEST(VarnekXmlShow, FailedStepsAreReportedInTheObject) {
     EXPECT_EQ(r.status, 1);
     auto json = nlohmann::json::parse(r.out);
     EXPECT_EQ(json["error"], "modemimage is missing");
-    EXPECT_EQ(json["checksum_ok"], true);
+    EXPECT_EQ(json["checksumOk"], true);
 
     // An unstamped file still lists, with the checksum's error.
     r = RunProgram(dir, {"show", dir.Write("plain.xml", kLoad), "--json"});
     EXPECT_EQ(r.status, 1);
     json = nlohmann::json::parse(r.out);
-    EXPECT_EQ(json["checksum_ok"], false);
+    EXPECT_EQ(json["checksumOk"], false);
     EXPECT_EQ(json["error"], "Download XML file is invalid.");
     EXPECT_EQ(json["lists"]["bootloader"].size(), 2u);
 
@@ -259,7 +259,7 @@ TEST(VarnekXmlShow, FailedStepsAreReportedInTheObject) {
     EXPECT_EQ(r.status, 1);
     json = nlohmann::json::parse(r.out);
     EXPECT_EQ(json["error"], dir / "none.xml" + " doesn't exist");
-    EXPECT_EQ(json["checksum_ok"], false);
+    EXPECT_EQ(json["checksumOk"], false);
 }
 
 TEST(VarnekXmlShow, TextsThatAreNotUtf8DoNotBreakJson) {
@@ -301,8 +301,11 @@ TEST(VarnekXmlArguments, UsageAndHelp) {
     };
     for (const auto& args : wrong) {
         const Result r = RunProgram(dir, args);
+        // One line naming the problem and where help is.
         EXPECT_EQ(r.status, 2) << (args.empty() ? "(none)" : args[0]);
-        EXPECT_EQ(r.err.rfind("usage: varnek-xml ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.rfind("varnek-xml: ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_NE(r.err.find("varnek-xml --help"), std::string::npos) << r.err;
     }
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--help"}, {"stamp", "--help"}, {"-h"}}) {
@@ -310,6 +313,9 @@ TEST(VarnekXmlArguments, UsageAndHelp) {
         EXPECT_EQ(r.status, 0);
         EXPECT_NE(r.out.find("varnek-xml verify FILE"), std::string::npos);
     }
+    const Result version = RunProgram(dir, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "varnek-xml 1.0.0.2\n");
     EXPECT_EQ(TempFolder::Read(file), kWorkedExample);
 }
 

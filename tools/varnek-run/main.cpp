@@ -1,8 +1,8 @@
 // varnek-run: the headless station. Each verb is a function of its own module; main only
-// picks the verb and hands it the rest of the command line. Without a verb it runs the
-// station.
+// reads the command line (with the conventions of tools/cli) and hands the verb its options.
+// Without a verb it runs the station.
 
-#include <cstring>
+#include <cstdint>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -14,103 +14,99 @@
 #include "platform/files.h"
 #include "scan_command.h"
 #include "station_command.h"
+#include "tools/cli/cli.h"
+
+static_assert(cli::kUsageStatus == kExitUsage);
 
 namespace {
 
-using Args = std::vector<std::string>;
+constexpr const char* kProgram = "varnek-run";
 
-int Usage(std::ostream& out, int status);
+constexpr const char* kDescription =
+    "The headless VARNEK station.\n"
+    "\n"
+    "  varnek-run [--xml FILE [--password-file FILE]] [--until-idle SECONDS] [--json REPORT]\n"
+    "  varnek-run --scan [--json]\n"
+    "  varnek-run --doctor [--xml FILE] [--json]\n";
 
-int ScanVerb(const Args& args) {
-    ScanOptions options;
-    for (const std::string& arg : args) {
-        if (arg == "--json") {
-            options.json = true;
-        } else {
-            std::cerr << "varnek-run: unknown option for --scan: " << arg << "\n";
-            return Usage(std::cerr, 2);
-        }
-    }
-    return RunScan(options, GetPositionTable(), platform::DefaultDeviceTree(),
-                   platform::DeviceRoot(), std::cout, std::cerr);
-}
-
-int StationVerb(const Args& args) {
-    StationRunOptions options;
-    std::string error;
-    if (!ParseStationOptions(args, options, error)) {
-        std::cerr << "varnek-run: " << error << "\n";
-        return Usage(std::cerr, 2);
-    }
-    return RunStation(options);
-}
-
-int DoctorVerb(const Args& args) {
-    int status = RunDoctor(args);
-    return status == 2 ? Usage(std::cerr, 2) : status;
-}
-
-int HelpVerb(const Args&) {
-    return Usage(std::cout, 0);
-}
-
-struct Verb {
-    const char* name;
-    const char* synopsis;
-    const char* help;
-    int (*run)(const Args& args);
-};
-
-const Verb kVerbs[] = {
-    {"", "[--xml FILE [--password-file FILE]] [--until-idle SECONDS] [--json REPORT]",
-     "Runs the station: checks the download file as the setting dialog's Next does (the\n"
-     "    one remembered by VARNEK01, or FILE, which is then remembered; in manufacture\n"
-     "    mode choosing FILE needs the password, asked on the terminal or read from the\n"
-     "    first line of --password-file), scans the positions, downloads every phone found\n"
-     "    and every phone plugged in later, and shows the progress list. Ends when the\n"
-     "    jobs have ended, or after SECONDS without a running job, or on Ctrl-C once no\n"
-     "    job runs (a second Ctrl-C abandons them). Prints \"N passed, M failed\" last;\n"
-     "    exit status 0 only when every job ended with \"Download Success\" (below). One\n"
-     "    station per device root: a second program there is refused. --json writes\n"
-     "    one entry per job to REPORT.",
-     StationVerb},
-    {"--scan", "--scan [--json]",
-     "Lists every position (hub port) and the phone found there, one line each:\n"
-     "    number, hub path, hub port, present, driver key index, kind\n"
-     "    (0 emergency download, 1 fastboot, 2 normal mode), COM number,\n"
-     "    interface path. --json prints {\"positions\": [...]} instead.",
-     ScanVerb},
-    {"--doctor", "--doctor [--xml FILE] [--json]",
-     "Checks the station: device rules, ModemManager, access to the phones' devices,\n"
-     "    the qcserial driver, the HDLC port component, the log root, the settings, the\n"
-     "    download file (the remembered one, or FILE) and the positions. Prints each\n"
-     "    finding with the command or file that fixes it; exit status 0 when nothing\n"
-     "    blocks a download. --json prints the findings as one object.",
-     DoctorVerb},
-    {"--help", "--help", "Shows this text.", HelpVerb},
-};
-
-int Usage(std::ostream& out, int status) {
-    out << "usage:\n";
-    for (const Verb& verb : kVerbs)
-        out << "  varnek-run " << verb.synopsis << "\n";
-    out << "\n";
-    for (const Verb& verb : kVerbs)
-        out << verb.synopsis << "\n    " << verb.help << "\n";
-    out << "\nThe device tree is read below $VARNEK_DEVICE_ROOT (default /).\n" << kExitStatusHelp;
-    return status;
-}
+constexpr const char* kFooter =
+    "Without --scan or --doctor it runs the station: checks the download file as the\n"
+    "setting dialog's Next does (the one remembered by VARNEK01, or FILE, which is then\n"
+    "remembered; in manufacture mode choosing FILE needs the password, asked on the\n"
+    "terminal or read from the first line of --password-file), scans the positions,\n"
+    "downloads every phone found and every phone plugged in later, and shows the progress\n"
+    "list (colours and redrawing only on a terminal that has them: none with NO_COLOR set\n"
+    "or TERM=dumb). Ends when the jobs have ended, or after SECONDS without a running job,\n"
+    "or on Ctrl-C once no job runs (a second Ctrl-C abandons them). Prints \"N passed, M\n"
+    "failed\" last; exit status 0 only when every job ended with \"Download Success\"\n"
+    "(below). One station per device root: a second program there is refused. --json\n"
+    "writes one entry per job to REPORT.\n"
+    "\n"
+    "--scan lists every position (hub port) and the phone found there under a header:\n"
+    "number, hub path, hub port, present, driver key index, kind (emergency, fastboot,\n"
+    "normal, none), COM number, interface path. --json prints {\"positions\": [...]}.\n"
+    "\n"
+    "--doctor checks the station: device rules, ModemManager, access to the phones'\n"
+    "devices, the qcserial driver, the HDLC port component, the log root, the settings, the\n"
+    "download file (the remembered one, or FILE) and the positions. Prints each finding\n"
+    "with the command or file that fixes it; exit status 0 when nothing blocks a download.\n"
+    "--json prints the findings as one object.\n"
+    "\n"
+    "The device tree is read below $VARNEK_DEVICE_ROOT (default /).\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 2) {
-        Args rest(argv + 2, argv + argc);
-        for (const Verb& verb : kVerbs) {
-            if (*verb.name != '\0' && std::strcmp(argv[1], verb.name) == 0)
-                return verb.run(rest);
-        }
+    auto app = cli::MakeApp(kProgram, kDescription);
+    app->footer(std::string(kFooter) + kExitStatusHelp);
+    bool scan = false;
+    bool doctor = false;
+    StationRunOptions run;
+    std::string json;
+    std::uint32_t untilIdle = 0;
+    auto* scanFlag = app->add_flag("--scan", scan, "List the positions and what is found there");
+    auto* doctorFlag = app->add_flag("--doctor", doctor, "Check the station and say what to fix");
+    scanFlag->excludes(doctorFlag);
+    auto* xml =
+        app->add_option("--xml", run.xmlFile, "Download XML file to use")->type_name("FILE");
+    auto* password = app->add_option("--password-file", run.passwordFile,
+                                     "File whose first line is the manufacture-mode password")
+                         ->type_name("FILE");
+    auto* idle =
+        app->add_option("--until-idle", untilIdle, "End after SECONDS without a running job")
+            ->type_name("SECONDS")
+            ->check(CLI::Range(0u, 999999999u));
+    auto* jsonOption =
+        app->add_option("--json", json,
+                        "Run: write the report to REPORT; --scan, --doctor: print JSON")
+            ->type_name("[REPORT]")
+            ->expected(0, 1);
+    scanFlag->excludes(xml)->excludes(password)->excludes(idle);
+    doctorFlag->excludes(password)->excludes(idle);
+    if (const auto status = cli::Parse(*app, argc, argv))
+        return *status;
+
+    const bool jsonGiven = jsonOption->count() > 0;
+    if ((scan || doctor) && !json.empty())
+        return cli::UsageError(kProgram, "--json takes no file with --scan or --doctor");
+    if (scan) {
+        ScanOptions options;
+        options.json = jsonGiven;
+        return RunScan(options, GetPositionTable(), platform::DefaultDeviceTree(),
+                       platform::DeviceRoot(), std::cout, std::cerr);
     }
-    // No verb: the options belong to the station run.
-    return StationVerb(Args(argv + 1, argv + argc));
+    if (doctor) {
+        std::vector<std::string> args;
+        if (!run.xmlFile.empty())
+            args = {"--xml", run.xmlFile};
+        if (jsonGiven)
+            args.push_back("--json");
+        return RunDoctor(args);
+    }
+    if (jsonGiven && json.empty())
+        return cli::UsageError(kProgram, "--json needs the REPORT file to write");
+    run.reportFile = json;
+    if (idle->count() > 0)
+        run.untilIdleSeconds = untilIdle;
+    return RunStation(run);
 }

@@ -59,6 +59,16 @@ std::string Fit(const std::string& text, std::size_t width) {
     return text.size() <= width ? text : text.substr(0, width);
 }
 
+// Broken into lines of at most width characters, so nothing of a message is lost.
+std::string Wrap(const std::string& text, std::size_t width) {
+    if (text.empty())
+        return "\n";
+    std::string lines;
+    for (std::size_t at = 0; at < text.size(); at += width)
+        lines += text.substr(at, width) + "\n";
+    return lines;
+}
+
 void SplitLines(const std::string& text, std::vector<std::string>& lines) {
     std::size_t start = 0;
     while (start <= text.size()) {
@@ -185,7 +195,7 @@ void ProgressPrinter::DrawTerminal(const ProgressTable::Snapshot& snapshot, int 
         frame += "\033[" + std::to_string(drawnLines_) + "F";
     frame += "\033[J";
     for (const std::string& message : messages)
-        frame += Fit(message, width) + "\n";
+        frame += Wrap(message, width);
 
     int lines = 0;
     frame += Fit("Pos COM             %      Download Information", width) + "\n";

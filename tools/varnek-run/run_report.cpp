@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/job/result_codes.h"
+#include "app/job/results_file.h"
 #include "config/xml_checksum_stamp.h"
 #include "dload/result_code.h"
 
@@ -54,21 +55,10 @@ std::string FailureLine(const JobRecord& job) {
     return line;
 }
 
+// The results file's form (local time with its offset), in whole seconds.
 std::string IsoTime(platform::WallTime time) {
     using namespace std::chrono;
-    const auto ms = duration_cast<milliseconds>(time.time_since_epoch()).count();
-    std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    long rest = static_cast<long>(ms % 1000);
-    if (rest < 0) {
-        rest += 1000;
-        --seconds;
-    }
-    std::tm utc{};
-    ::gmtime_r(&seconds, &utc);
-    char text[40];
-    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::snprintf(text + n, sizeof text - n, ".%03ldZ", rest);
-    return text;
+    return IsoLocalTime(duration_cast<seconds>(time.time_since_epoch()).count());
 }
 
 std::string ReportJson(const std::string& xmlPath, std::uint32_t checksum,

@@ -6,6 +6,25 @@
 
 #include "discovery/port_enumeration.h"
 
+const char* KindName(const PortInfo& info) {
+    if (!info.present)
+        return "none";
+    switch (info.kind) {
+        case kPortKindEmergency:
+            return "emergency";
+        case kPortKindFastboot:
+            return "fastboot";
+        case kPortKindNormal:
+            return "normal";
+        default:
+            return "unknown";
+    }
+}
+
+std::string PositionHeader() {
+    return "pos\thub_path\thub_port\tpresent\tdriver_key\tkind\tcom\tinterface_path";
+}
+
 std::string FormatPositionLine(int index, const PortInfo& info) {
     char number[16];
     std::snprintf(number, sizeof number, "%02d", index + 1);
@@ -14,7 +33,8 @@ std::string FormatPositionLine(int index, const PortInfo& info) {
     line += '\t' + std::to_string(info.hubPort);
     line += info.present ? "\tyes" : "\tno";
     line += '\t' + std::to_string(info.driverKeyIndex);
-    line += '\t' + std::to_string(info.kind);
+    line += '\t';
+    line += KindName(info);
     line += '\t' + std::to_string(info.comNumber);
     line += '\t' + (info.interfacePath.empty() ? std::string("-") : info.interfacePath);
     return line;
@@ -32,6 +52,7 @@ std::string FormatPositionsJson(const PositionTable& table) {
             {"driverKeyIndex", info.driverKeyIndex},
             {"comNumber", info.comNumber},
             {"kind", info.kind},
+            {"kindName", KindName(info)},
             {"interfacePath", info.interfacePath},
         });
     }
@@ -51,6 +72,7 @@ int RunScan(const ScanOptions& options, PositionTable& table, platform::DeviceTr
     if (options.json) {
         out << FormatPositionsJson(table) << "\n";
     } else {
+        out << PositionHeader() << "\n";
         for (std::size_t i = 0; i < table.size(); ++i) {
             out << FormatPositionLine(static_cast<int>(i), table[i]) << "\n";
         }

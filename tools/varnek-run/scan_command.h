@@ -11,12 +11,18 @@ struct ScanOptions {
     bool json = false;
 };
 
+// The kind of what is found at a position: "emergency", "fastboot", "normal", or "none" when
+// nothing is.
+const char* KindName(const PortInfo& info);
+// The header line of the text form, naming the columns below.
+std::string PositionHeader();
 // One line per position, tab-separated: number (index + 1, "%02d"), hub path, hub port,
-// present ("yes"/"no"), driver key index, kind, COM number, interface path ("-" when empty).
+// present ("yes"/"no"), driver key index, kind name, COM number, interface path ("-" when
+// empty).
 std::string FormatPositionLine(int index, const PortInfo& info);
 
 // {"positions": [{"index", "hubPath", "hubPort", "present", "driverKeyIndex", "comNumber",
-// "kind", "interfacePath"}]} with index counted from 0.
+// "kind", "kindName", "interfacePath"}]} with index counted from 0 and kind a number.
 std::string FormatPositionsJson(const PositionTable& table);
 
 // Fills table from tree, scans once and prints to out; notes go to err. Returns the exit

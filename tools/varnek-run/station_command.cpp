@@ -29,6 +29,7 @@
 #include "platform/station_lock.h"
 #include "progress_printer.h"
 #include "run_report.h"
+#include "tools/cli/terminal.h"
 
 namespace {
 
@@ -265,7 +266,8 @@ int RunStation(const StationRunOptions& options) {
     StopSignals signals;
     Station station(tree);
     ProgressTable& progress = station.progress;
-    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    // Redrawn in place and in colour only where the terminal and the user allow both.
+    const bool terminal = cli::AbilitiesOf(stdout).colour;
 
     std::vector<JobRecord> jobs;
     bool abandoned = false;

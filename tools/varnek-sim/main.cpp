@@ -16,8 +16,12 @@
 #include "platform/clock.h"
 #include "sim/firehose_sample.h"
 #include "sim/station.h"
+#include "tools/cli/cli.h"
 
 namespace {
+
+constexpr const char* kProgram = "varnek-sim";
+constexpr const char* kPhoneKinds = "sahara, dmss, fastboot, normal, empty, hub(LIST)";
 
 std::mutex outputLock;
 
@@ -53,29 +57,70 @@ int FirehoseTool(const std::vector<std::string>& args) {
         std::printf("every sector of %zu physical partitions matches\n", layout.sectors.size());
         return 0;
     }
-    std::fprintf(stderr,
-                 "usage: varnek-sim --firehose-sample DIR\n"
-                 "       varnek-sim --firehose-check XML RECORDFOLDER [STORAGE]\n");
-    return 2;
+    return cli::UsageError(kProgram,
+                           "wants --firehose-sample DIR or --firehose-check XML RECORDFOLDER "
+                           "[STORAGE]");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (!args.empty() && (args[0] == "--firehose-sample" || args[0] == "--firehose-check"))
-        return FirehoseTool(args);
+    {
+        // The firehose sample tools have command lines of their own.
+        const std::vector<std::string> raw(argv + 1, argv + argc);
+        if (!raw.empty() && (raw[0] == "--firehose-sample" || raw[0] == "--firehose-check"))
+            return FirehoseTool(raw);
+    }
+    auto app = cli::MakeApp(kProgram, "A virtual VARNEK station of simulated phones.");
+    app->footer(sim::UsageText() +
+                "  varnek-sim --firehose-sample DIR writes the sample firehose load;\n"
+                "  varnek-sim --firehose-check XML RECORDFOLDER [STORAGE] compares a phone's\n"
+                "  storage records with it.\n");
+    // CLI11 takes the command line apart; the station's own parser judges the values, so
+    // the phone list and faults keep one reading.
+    std::vector<std::string> args;
+    std::vector<std::string> faults;
+    bool events = false;
+    struct Valued {
+        const char* name;
+        const char* value;
+        const char* help;
+    };
+    const Valued valued[] = {
+        {"--root", "DIR", "Folder the station is made in (required)"},
+        {"--phones", "LIST", "One phone per hub port, see LIST below (required)"},
+        {"--hub-ports", "N", "Ports of the station's hub"},
+        {"--max-download-size", "BYTES", "Fastboot phones' download limit"},
+        {"--image-id", "N", "Image id the Sahara phones ask for"},
+        {"--reboot-ms", "MS", "Time a phone is off the bus when it reboots"},
+        {"--clock-scale", "N", "Run the phones N times faster than real time"},
+    };
+    std::vector<std::string> values(std::size(valued));
+    std::vector<CLI::Option*> given;
+    for (std::size_t i = 0; i < std::size(valued); ++i)
+        given.push_back(
+            app->add_option(valued[i].name, values[i], valued[i].help)->type_name(valued[i].value));
+    app->add_option("--fault", faults, "PORT:KIND[=VALUE], any number of times")
+        ->type_name("FAULT");
+    app->add_flag("--events", events, "Print a line for each plug, unplug and reboot");
+    if (const auto status = cli::Parse(*app, argc, argv))
+        return *status;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        if (given[i]->count() > 0)
+            args.insert(args.end(), {valued[i].name, values[i]});
+    }
+    for (const std::string& fault : faults)
+        args.insert(args.end(), {"--fault", fault});
+    if (events)
+        args.push_back("--events");
+
     sim::StationOptions options;
-    bool help = false;
     std::string error;
-    if (!sim::ParseCommandLine(args, options, &help, &error)) {
-        std::fprintf(stderr, "varnek-sim: %s\n%s", error.c_str(), sim::UsageText().c_str());
-        return 2;
-    }
-    if (help) {
-        std::fputs(sim::UsageText().c_str(), stdout);
-        return 0;
-    }
+    std::vector<sim::PortLayout> layout;
+    if (!sim::ParseCommandLine(args, options, nullptr, &error))
+        return cli::UsageError(kProgram, error + "; phone kinds: " + kPhoneKinds);
+    if (!sim::ParsePhoneList(options.phones, layout, &error))
+        return cli::UsageError(kProgram, "--phones: " + error + "; phone kinds: " + kPhoneKinds);
 
     // Stop requests arrive as readable descriptors; every thread inherits the blocked mask.
     sigset_t stopSignals;
@@ -97,7 +142,7 @@ int main(int argc, char** argv) {
         station.SetEventHandler(PrintLine);
     error = station.Start(options);
     if (!error.empty()) {
-        std::fprintf(stderr, "varnek-sim: %s\n", error.c_str());
+        cli::PrintError(kProgram, error);
         return 1;
     }
     PrintLine("ready");

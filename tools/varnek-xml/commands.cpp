@@ -11,11 +11,18 @@
 #include "config/xml_checksum_stamp.h"
 #include "file_replace.h"
 
+namespace {
+
+// Every error line names the program.
+constexpr const char* kErrorPrefix = "varnek-xml: ";
+
+}  // namespace
+
 int RunVerify(const std::string& file, std::ostream& out, std::ostream& err) {
     CDldXmlParser parser;
     std::string error;
     if (!parser.Load(file, error) || !parser.VerifyChecksum(error)) {
-        err << error << '\n';
+        err << kErrorPrefix << error << '\n';
         return 1;
     }
     out << "OK\n";
@@ -40,32 +47,32 @@ int RunStamp(const std::string& file, const std::string& outPath, std::ostream& 
     CDldXmlParser parser;
     std::string error;
     if (!parser.Load(file, error)) {
-        err << error << '\n';
+        err << kErrorPrefix << error << '\n';
         return 1;
     }
     const char* rootName = parser.OptionFile().RootName();
     if (rootName == nullptr) {
-        err << "no root element\n";
+        err << kErrorPrefix << "no root element\n";
         return 1;
     }
     std::string bytes;
     if (!ReadWholeFile(file, bytes, error)) {
-        err << error << '\n';
+        err << kErrorPrefix << error << '\n';
         return 1;
     }
     RootTagLayout layout;
     if (!LocateRootTag(bytes, layout, error)) {
-        err << error << '\n';
+        err << kErrorPrefix << error << '\n';
         return 1;
     }
     if (layout.name != rootName) {
-        err << "cannot find the start tag of the root element " << rootName << '\n';
+        err << kErrorPrefix << "cannot find the start tag of the root element " << rootName << '\n';
         return 1;
     }
     std::string stamped;
     std::uint32_t checksum = 0;
     if (!StampChecksum(bytes, stamped, checksum, error)) {
-        err << error << '\n';
+        err << kErrorPrefix << error << '\n';
         return 1;
     }
     struct stat st {};
@@ -76,7 +83,7 @@ int RunStamp(const std::string& file, const std::string& outPath, std::ostream& 
         return written.Load(temp, checkError) && written.VerifyChecksum(checkError);
     };
     if (!ReplaceFile(target, stamped, mode, check, error)) {
-        err << error << '\n';
+        err << kErrorPrefix << error << '\n';
         return 1;
     }
     out << "OK " << FormatChecksum(checksum) << '\n';
@@ -182,7 +189,7 @@ int RunShow(const std::string& file, bool json, std::ostream& out, std::ostream&
     std::string error = !loaded ? loadError : !parsed ? parseError : checksumError;
 
     if (json) {
-        Json object{{"checksum_ok", checksumOk},
+        Json object{{"checksumOk", checksumOk},
                     {"apPlatform", parser.GetApPlatform()},
                     {"modemPlatform", parser.GetModemPlatform()},
                     {"productId", parser.GetProductId()},
@@ -203,7 +210,7 @@ int RunShow(const std::string& file, bool json, std::ostream& out, std::ostream&
         out << object.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
     } else {
         if (!loaded) {
-            err << loadError << '\n';
+            err << kErrorPrefix << loadError << '\n';
             return 1;
         }
         out << "checksum: " << (checksumOk ? "OK" : checksumError) << '\n'
@@ -221,9 +228,9 @@ int RunShow(const std::string& file, bool json, std::ostream& out, std::ostream&
         if (parser.Firehose().present)
             PrintFirehose(out, parser.Firehose());
         if (!checksumOk)
-            err << checksumError << '\n';
+            err << kErrorPrefix << checksumError << '\n';
         if (!parsed)
-            err << parseError << '\n';
+            err << kErrorPrefix << parseError << '\n';
     }
     return loaded && checksumOk && parsed ? 0 : 1;
 }

@@ -5,14 +5,11 @@
 #include <vector>
 
 #include "commands.h"
+#include "tools/cli/cli.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: varnek-xml verify FILE | stamp FILE [-o OUT] | show FILE [--json] | --help";
-
-constexpr const char* kHelp = R"(varnek-xml: work with download XML files of the VARNEK station.
-
+constexpr const char* kHelp = R"(
   varnek-xml verify FILE
       Loads FILE and checks its checksum. Prints OK and exits 0, or prints the
       error text of the step that failed and exits 1.
@@ -28,56 +25,39 @@ constexpr const char* kHelp = R"(varnek-xml: work with download XML files of the
       texts and the bootloader, fastboot, modem and user-defined partition
       image lists (address, size, name, identifier, file, payload). A listing
       is printed even when the checksum fails. With --json: one object with
-      "checksum_ok", the texts, "fileChecksum", "lists" and, when a step
+      "checksumOk", the texts, "fileChecksum", "lists" and, when a step
       failed, "error" (the parse error, else the checksum error).
 
   Exit status: 0 success, 1 a step failed, 2 wrong arguments.
 )";
 
-int Usage() {
-    std::cerr << kUsage << '\n';
-    return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    for (const std::string& a : args) {
-        if (a == "--help" || a == "-h") {
-            std::cout << kHelp;
-            return 0;
-        }
-    }
-    if (args.empty())
-        return Usage();
-    const std::string& command = args[0];
+    auto app = cli::MakeApp("varnek-xml", "Work with download XML files of the VARNEK station.");
+    app->footer(kHelp);
+    app->require_subcommand(1);
     std::string file;
     std::string outPath;
     bool json = false;
-    bool haveOut = false;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (command == "stamp" && a == "-o" && !haveOut && i + 1 < args.size()) {
-            outPath = args[++i];
-            haveOut = true;
-            if (outPath.empty())
-                return Usage();
-        } else if (command == "show" && a == "--json" && !json) {
-            json = true;
-        } else if (file.empty() && !a.empty() && a[0] != '-') {
-            file = a;
-        } else {
-            return Usage();
-        }
-    }
-    if (file.empty())
-        return Usage();
-    if (command == "verify")
+    auto* verify = app->add_subcommand("verify", "Check FILE's checksum");
+    verify->add_option("FILE", file, "Download XML file")->required();
+    auto* stamp = app->add_subcommand("stamp", "Write FILE's checksum");
+    stamp->add_option("FILE", file, "Download XML file")->required();
+    stamp->add_option("-o", outPath, "Write the stamped file to OUT instead")
+        ->type_name("OUT")
+        ->check([](const std::string& value) {
+            return value.empty() ? std::string("-o needs a file name") : std::string();
+        });
+    auto* show = app->add_subcommand("show", "List FILE's texts and image lists");
+    show->add_option("FILE", file, "Download XML file")->required();
+    show->add_flag("--json", json, "One JSON object instead of text")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    if (const auto status = cli::Parse(*app, argc, argv))
+        return *status;
+    if (verify->parsed())
         return RunVerify(file, std::cout, std::cerr);
-    if (command == "stamp")
+    if (stamp->parsed())
         return RunStamp(file, outPath, std::cout, std::cerr);
-    if (command == "show")
-        return RunShow(file, json, std::cout, std::cerr);
-    return Usage();
+    return RunShow(file, json, std::cout, std::cerr);
 }
