@@ -3,6 +3,7 @@
 // Without a verb it runs the station.
 
 #include <cstdint>
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -56,7 +57,7 @@ constexpr const char* kFooter =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int Run(int argc, char** argv) {
     auto app = cli::MakeApp(kProgram, kDescription);
     app->footer(std::string(kFooter) + kExitStatusHelp);
     bool scan = false;
@@ -109,4 +110,14 @@ int main(int argc, char** argv) {
     if (idle->count() > 0)
         run.untilIdleSeconds = untilIdle;
     return RunStation(run);
+}
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& error) {
+        // Nothing below throws on purpose; a failure to allocate ends here with a word.
+        cli::PrintError(kProgram, error.what());
+        return 1;
+    }
 }

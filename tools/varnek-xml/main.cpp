@@ -1,5 +1,6 @@
 // varnek-xml: checks, stamps and lists download XML files for the people who prepare loads.
 
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -33,7 +34,7 @@ constexpr const char* kHelp = R"(
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int Run(int argc, char** argv) {
     auto app = cli::MakeApp("varnek-xml", "Work with download XML files of the VARNEK station.");
     app->footer(kHelp);
     app->require_subcommand(1);
@@ -60,4 +61,14 @@ int main(int argc, char** argv) {
     if (stamp->parsed())
         return RunStamp(file, outPath, std::cout, std::cerr);
     return RunShow(file, json, std::cout, std::cerr);
+}
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& error) {
+        // Nothing below throws on purpose; a failure to allocate ends here with a word.
+        cli::PrintError("varnek-xml", error.what());
+        return 1;
+    }
 }
