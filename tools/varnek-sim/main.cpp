@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args;
     std::vector<std::string> faults;
     bool events = false;
+    bool usb3 = false;
     struct Valued {
         const char* name;
         const char* value;
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
         {"--phones", "LIST", "One phone per hub port, see LIST below (required)"},
         {"--hub-ports", "N", "Ports of the station's hub"},
         {"--max-download-size", "BYTES", "Fastboot phones' download limit"},
+        {"--firehose-storage", "LAYOUT", "Storage of the firehose phones"},
         {"--image-id", "N", "Image id the Sahara phones ask for"},
         {"--reboot-ms", "MS", "Time a phone is off the bus when it reboots"},
         {"--clock-scale", "N", "Run the phones N times faster than real time"},
@@ -103,6 +105,7 @@ int main(int argc, char** argv) {
     app->add_option("--fault", faults, "PORT:KIND[=VALUE], any number of times")
         ->type_name("FAULT");
     app->add_flag("--events", events, "Print a line for each plug, unplug and reboot");
+    app->add_flag("--usb3", usb3, "A USB 3 root hub pair with peer links");
     if (const auto status = cli::Parse(*app, argc, argv))
         return *status;
     for (std::size_t i = 0; i < given.size(); ++i) {
@@ -113,6 +116,8 @@ int main(int argc, char** argv) {
         args.insert(args.end(), {"--fault", fault});
     if (events)
         args.push_back("--events");
+    if (usb3)
+        args.push_back("--usb3");
 
     sim::StationOptions options;
     std::string error;
