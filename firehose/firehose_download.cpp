@@ -320,7 +320,7 @@ std::optional<std::uint64_t> InfoNumber(const std::vector<std::string>& lines,
         at = line.find(':', at + quoted.size());
         if (at == std::string::npos)
             continue;
-        at = line.find_first_not_of(" ", at + 1);
+        at = line.find_first_not_of(' ', at + 1);
         const std::size_t end = line.find_first_not_of("0123456789", at);
         if (auto n = ParseFirehoseNumber(line.substr(at, end - at)))
             return n;

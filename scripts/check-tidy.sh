@@ -14,7 +14,7 @@ root=$(pwd)
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 if ! run-clang-tidy -p "$build" -j "$jobs" -quiet \
-     "^$root/(app|config|discovery|dload|fastboot|hdlcport|imagefile|log|platform|sim|tools)/" >"$out" 2>&1 ||
+     "^$root/(app|config|discovery|dload|fastboot|firehose|hdlcport|imagefile|log|platform|sim|tools)/" >"$out" 2>&1 ||
    grep -qE '(warning|error):' "$out"; then
   grep -E -A3 '(warning|error):' "$out" | head -100 >&2
   echo "clang-tidy found the above" >&2
