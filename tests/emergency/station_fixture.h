@@ -34,8 +34,13 @@ namespace emergencytest {
 // Host pauses, time-outs and the phones' delays all run this much faster than real time.
 // The component's own serial time-outs stay real. At 20 the 4.6 s write time-out of a 512-byte
 // fastboot transfer was 230 ms of real time, which a virtual phone on a loaded 2-core machine
-// did not always meet; at 10 it is 460 ms.
+// did not always meet; at 10 it is 460 ms. Sanitized builds run host and phones several times
+// slower, so their clock is sped up less.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::uint32_t kClockScale = 4;
+#else
 constexpr std::uint32_t kClockScale = 10;
+#endif
 // Real time a whole job may take before the test calls it hung.
 constexpr std::uint32_t kJobLimitMs = 60000;
 
