@@ -275,6 +275,10 @@ class ListParser {
             return Fail("unknown phone mode", error);
         }
         entry.phone.mode = *mode;
+        // A firehose load writes the whole phone, so after its power reset the phone boots what
+        // was written; a streaming programmer's reset leads into fastboot.
+        if (*mode == PhoneMode::kFirehose || *mode == PhoneMode::kFirehoseUsb)
+            entry.phone.afterReset = PhoneMode::kNormal;
         if (pos_ < text_.size() && text_[pos_] == ':') {
             ++pos_;
             std::size_t afterStart = pos_;
@@ -309,7 +313,8 @@ std::string UsageText() {
            "                  [--firehose-storage TYPE[:SECTOR]:SIZE,SIZE...]\n"
            "  LIST   comma-separated, one entry per hub port from 1: sahara, dmss, fastboot,\n"
            "         normal, firehose, firehoseusb (no tty, bulk interface only), empty;\n"
-           "         sahara:normal or dmss:normal come back in normal mode after the reset;\n"
+           "         sahara:normal or dmss:normal come back in normal mode after the reset,\n"
+           "         firehose phones come back in normal mode (firehose:fastboot in fastboot);\n"
            "         hub(LIST) puts a further hub on the port\n"
            "  KIND   silent, slow=MS, nak=REASON, badmode, imageid=N, unplug=BYTES,\n"
            "         fail=PARTITION, noreturn, ptdiff, lastfirst, info=N,\n"

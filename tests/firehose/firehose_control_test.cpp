@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include "app/job/result_codes.h"
@@ -27,6 +29,13 @@ TEST_F(FirehoseControlTest, PhoneWithoutTtyPluggedInDuringARunIsDownloaded) {
     ASSERT_TRUE(Control().ScanAndDownload());
     ASSERT_TRUE(WaitForJobsEnded(1, kRunLimitMs));
 
+    // The row names the bulk interface while the job runs; once the phone has reset and left,
+    // the row may show something else, so the name is watched for rather than read at the end.
+    auto namedUsb = std::make_shared<std::atomic<bool>>(false);
+    table_.SetObserver([this, namedUsb](int row) {
+        if (row == 1 && table_.Text(row, ProgressTable::kColumnCom) == "QDLoader USB")
+            *namedUsb = true;
+    });
     ASSERT_EQ(station_.Plug("2", "firehoseusb"), "");
     ASSERT_TRUE(WaitForJobsEnded(2, kRunLimitMs));
     const auto jobs = Control().Jobs();
@@ -36,8 +45,7 @@ TEST_F(FirehoseControlTest, PhoneWithoutTtyPluggedInDuringARunIsDownloaded) {
     EXPECT_EQ(jobs[1].portAtStart.kind, kPortKindEmergency);
     EXPECT_EQ(jobs[1].portAtStart.comNumber, 0);
     EXPECT_FALSE(jobs[1].portAtStart.interfacePath.empty());
-    EXPECT_TRUE(
-        WaitUntil([&] { return Cell(1, ProgressTable::kColumnCom) == "QDLoader USB"; }, 5000));
+    EXPECT_TRUE(*namedUsb);
     for (const char* port : {"1", "2"}) {
         EXPECT_TRUE(
             sim::CheckStorage(xml, sim::StorageLayout{}, station_.RecordFolder(port), &error))
