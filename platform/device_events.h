@@ -51,9 +51,12 @@ class DeviceEvents {
 
 // Polls tree every intervalMs (at most 250 ms is what callers rely on) and reports the
 // difference between two looks. A look whose device set cannot be read is not compared, so a
-// tree that is briefly unreadable does not report everything as gone.
+// tree that is briefly unreadable does not report everything as gone. An emergency-download
+// interface without a tty is reported once it has stayed so for settleMs: its serial driver
+// usually makes the tty a moment after the interface shows.
 std::unique_ptr<DeviceEvents> MakePollingDeviceEvents(DeviceTree& tree,
-                                                      std::uint32_t intervalMs = 250);
+                                                      std::uint32_t intervalMs = 250,
+                                                      std::uint32_t settleMs = 500);
 
 // Watches the kernel's device events through a udev monitor (the real tree, root "/"). Null
 // when no monitor can be had (no udev, no netlink access).

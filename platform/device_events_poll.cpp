@@ -2,6 +2,7 @@
 // no kernel events exist: a virtual station is a folder that a simulator edits.
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -73,10 +74,47 @@ void Compare(const std::vector<Seen>& before, const std::vector<Seen>& after,
     }
 }
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// An emergency-download interface shows in sysfs a moment before its serial driver binds and
+// makes the tty, so a new tty-less one waits in `pending` from the time it was first seen until
+// it has stayed so for `settle`; most never get that far, as their tty comes.
+void CompareSettled(std::vector<Seen>& reported, std::map<Seen, SteadyTime>& pending,
+                    const std::vector<Seen>& after, SteadyTime now,
+                    std::chrono::milliseconds settle, std::vector<DeviceEvent>& removals,
+                    std::vector<DeviceEvent>& arrivals) {
+    constexpr auto kind = DeviceEvent::Kind::kEmergencyInterface;
+    std::set<Seen> had(reported.begin(), reported.end());
+    std::set<Seen> has(after.begin(), after.end());
+    std::vector<Seen> stays;
+    for (const Seen& seen : reported) {
+        if (has.count(seen)) {
+            stays.push_back(seen);
+        } else {
+            removals.push_back({DeviceEvent::Change::kRemoval, kind, seen.name});
+        }
+    }
+    std::map<Seen, SteadyTime> waiting;
+    for (const Seen& seen : after) {
+        if (had.count(seen))
+            continue;
+        auto first = pending.find(seen);
+        SteadyTime since = first == pending.end() ? now : first->second;
+        if (now - since >= settle) {
+            arrivals.push_back({DeviceEvent::Change::kArrival, kind, seen.name});
+            stays.push_back(seen);
+        } else {
+            waiting.emplace(seen, since);
+        }
+    }
+    reported = std::move(stays);
+    pending = std::move(waiting);
+}
+
 class PollingDeviceEvents : public DeviceEvents {
   public:
-    PollingDeviceEvents(DeviceTree& tree, std::uint32_t intervalMs)
-        : tree_(tree), interval_(intervalMs == 0 ? 1 : intervalMs) {}
+    PollingDeviceEvents(DeviceTree& tree, std::uint32_t intervalMs, std::uint32_t settleMs)
+        : tree_(tree), interval_(intervalMs == 0 ? 1 : intervalMs), settle_(settleMs) {}
     ~PollingDeviceEvents() override { Stop(); }
 
     bool Start(DeviceEventSink sink) override {
@@ -89,6 +127,7 @@ class PollingDeviceEvents : public DeviceEvents {
         ports_ = first.ports.value_or(std::vector<Seen>{});
         interfaces_ = first.interfaces.value_or(std::vector<Seen>{});
         bulk_ = first.bulk.value_or(std::vector<Seen>{});
+        bulkPending_.clear();
         thread_ = std::thread([this] { Run(); });
         return true;
     }
@@ -131,9 +170,8 @@ class PollingDeviceEvents : public DeviceEvents {
                 interfaces_ = std::move(*look.interfaces);
             }
             if (look.bulk) {
-                Compare(bulk_, *look.bulk, DeviceEvent::Kind::kEmergencyInterface, removals,
-                        arrivals);
-                bulk_ = std::move(*look.bulk);
+                CompareSettled(bulk_, bulkPending_, *look.bulk, std::chrono::steady_clock::now(),
+                               settle_, removals, arrivals);
             }
             // A phone changing mode (or replaced) between two looks leaves before it arrives.
             for (const auto* list : {&removals, &arrivals}) {
@@ -153,20 +191,23 @@ class PollingDeviceEvents : public DeviceEvents {
 
     DeviceTree& tree_;
     std::uint32_t interval_;
+    std::chrono::milliseconds settle_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;
     DeviceEventSink sink_;
-    std::vector<Seen> ports_;       // thread-owned after Start
-    std::vector<Seen> interfaces_;  // thread-owned after Start
-    std::vector<Seen> bulk_;        // thread-owned after Start
+    std::vector<Seen> ports_;                 // thread-owned after Start
+    std::vector<Seen> interfaces_;            // thread-owned after Start
+    std::vector<Seen> bulk_;                  // thread-owned after Start
+    std::map<Seen, SteadyTime> bulkPending_;  // thread-owned after Start
     std::thread thread_;
 };
 
 }  // namespace
 
-std::unique_ptr<DeviceEvents> MakePollingDeviceEvents(DeviceTree& tree, std::uint32_t intervalMs) {
-    return std::make_unique<PollingDeviceEvents>(tree, intervalMs);
+std::unique_ptr<DeviceEvents> MakePollingDeviceEvents(DeviceTree& tree, std::uint32_t intervalMs,
+                                                      std::uint32_t settleMs) {
+    return std::make_unique<PollingDeviceEvents>(tree, intervalMs, settleMs);
 }
 
 }  // namespace platform

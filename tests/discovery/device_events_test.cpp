@@ -13,9 +13,11 @@ using platform::DeviceEvent;
 using Change = DeviceEvent::Change;
 using Kind = DeviceEvent::Kind;
 
-// Short polls keep the test quick; nothing here depends on the exact interval.
+// Short polls keep the test quick; nothing here depends on the exact interval. The settle time
+// is long so that a slow machine still looks many times before it ends.
 constexpr std::uint32_t kPollMs = 20;
-constexpr std::uint32_t kWaitMs = 3000;
+constexpr std::uint32_t kSettleMs = 2000;
+constexpr std::uint32_t kWaitMs = 10000;
 
 class PollingEventsTest : public ::testing::Test {
   protected:
@@ -23,7 +25,7 @@ class PollingEventsTest : public ::testing::Test {
         t.RootHub(1, 4);
         t.FastbootPhone("1-3", 3);  // present before Start: not reported
         tree = platform::MakeSysfsDeviceTree(t.Root());
-        source = platform::MakePollingDeviceEvents(*tree, kPollMs);
+        source = platform::MakePollingDeviceEvents(*tree, kPollMs, kSettleMs);
         ASSERT_TRUE(source->Start(queue.Sink()));
     }
 
@@ -58,6 +60,22 @@ TEST_F(PollingEventsTest, EachPlugAndUnplugIsReportedOnce) {
     t.EmergencyPhone("1-1", 7, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(5 * kPollMs));
     EXPECT_TRUE(queue.Drain().empty());
+}
+
+// An emergency phone's interface shows before its serial driver makes the tty: a look in between
+// must not take it for a phone without a tty. One that stays without a tty is one.
+TEST_F(PollingEventsTest, ATtyLessInterfaceCountsOnlyOnceItHasSettled) {
+    t.Device("1-1", 1, 5, "05c6", "9008", "00", "QHSUSB__BULK");
+    std::string interface = t.Interface("1-1", 0, "ff", "ff", "ff");
+    EXPECT_FALSE(queue.Take(5 * kPollMs));
+    t.Tty(interface, "ttyUSB2");
+    ExpectOnly({Change::kArrival, Kind::kSerialPort, "COM3"});
+
+    t.Device("1-2", 1, 6, "05c6", "9008", "00", "QHSUSB__BULK");
+    std::string bulk = t.Path(t.Interface("1-2", 0, "ff", "ff", "ff"));
+    ExpectOnly({Change::kArrival, Kind::kEmergencyInterface, bulk});
+    t.Remove("1-2");
+    ExpectOnly({Change::kRemoval, Kind::kEmergencyInterface, bulk});
 }
 
 TEST(PollingEvents, AModeChangeLeavesBeforeItArrives) {
@@ -143,7 +161,7 @@ TEST(DeviceEvents, SourcesStartOnceAndStopCleanly) {
         source->Stop();
     }
     // Stopping from inside the sink must not wait for itself.
-    auto source = platform::MakePollingDeviceEvents(*tree, kPollMs);
+    auto source = platform::MakePollingDeviceEvents(*tree, kPollMs, kSettleMs);
     platform::DeviceEventQueue stopped;
     ASSERT_TRUE(source->Start([&](const DeviceEvent& event) {
         source->Stop();
