@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/sim_process.h"
+#include "bench/support/spread.h"
 #include "fastboot/engine.h"
 #include "platform/files.h"
 
@@ -152,43 +154,6 @@ double PlainCopyRate(const std::string& path, bool fromMemory, const std::string
     return rate;
 }
 
-struct Simulator {
-    pid_t pid = -1;
-    int in = -1;
-
-    bool Start(const std::string& program, const std::string& root, std::size_t maxDownload) {
-        int toChild[2], fromChild[2];
-        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
-            return false;
-        std::string limit = std::to_string(maxDownload);
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(toChild[0], 0);
-            ::dup2(fromChild[1], 1);
-            ::execl(program.c_str(), program.c_str(), "--root", root.c_str(), "--phones",
-                    "fastboot", "--max-download-size", limit.c_str(), static_cast<char*>(nullptr));
-            std::_Exit(127);
-        }
-        ::close(toChild[0]);
-        ::close(fromChild[1]);
-        in = toChild[1];
-        std::string line;
-        char c;
-        while (::read(fromChild[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        ::close(fromChild[0]);
-        return line == "ready";
-    }
-    ~Simulator() {
-        if (in >= 0) {
-            (void)!::write(in, "quit\n", 5);
-            ::close(in);
-        }
-        if (pid > 0)
-            ::waitpid(pid, nullptr, 0);
-    }
-};
-
 // A peer that speaks just enough fastboot for a download and a flash and keeps nothing.
 class DiscardingPeer {
   public:
@@ -289,12 +254,6 @@ struct Figure {
     std::size_t peakBeyondQueue = 0;
 };
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 bool Measure(Figure& figure, const std::string& interfacePath, const std::string& image,
              std::size_t bytes, std::int32_t limit, bool whole, const std::string& keep) {
     const double before = PlainCopyRate(image, whole, keep);
@@ -368,8 +327,10 @@ int main(int argc, char** argv) {
             std::string root = work + "/station-" + std::to_string(k);
             std::string name = sims.size() == 1 ? "phone" : "phone " + std::to_string(k + 1);
             {
-                Simulator sim;
-                if (!sim.Start(sims[k], root, std::max(wholeMib, partMib) * kMiB)) {
+                bench::SimProcess sim(
+                    sims[k], {"--root", root, "--phones", "fastboot", "--max-download-size",
+                              std::to_string(std::max(wholeMib, partMib) * kMiB)});
+                if (!sim.Ready()) {
                     std::fprintf(stderr, "%s did not start\n", sims[k].c_str());
                     ok = false;
                     break;
@@ -394,9 +355,8 @@ int main(int argc, char** argv) {
             const double aim = name.rfind("whole, host", 0) == 0    ? 0.9
                                : name.rfind("sparse, host", 0) == 0 ? 0.7
                                                                     : 0.8;
-            std::printf("%-34s %10.1f   %.2f / %.2f / %.2f (>= %.1f)  %6.1f MiB\n", name.c_str(),
-                        Median(f.rates) / kMiB, *std::min_element(f.ratios.begin(), f.ratios.end()),
-                        Median(f.ratios), *std::max_element(f.ratios.begin(), f.ratios.end()), aim,
+            std::printf("%-34s %10.1f   %-18s (>= %.1f)  %6.1f MiB\n", name.c_str(),
+                        bench::Median(f.rates) / kMiB, bench::SpreadText(f.ratios).c_str(), aim,
                         static_cast<double>(f.peakBeyondQueue) / kMiB);
         }
     }

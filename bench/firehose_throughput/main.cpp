@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/spread.h"
 #include "config/dld_xml_parser.h"
 #include "dload/dloader.h"
 #include "dload/download_position.h"
@@ -42,12 +43,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kPiece = 1024 * 1024;  // the host's payload pieces
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -245,10 +240,10 @@ int main(int argc, char** argv) {
     station.Stop();
     std::filesystem::remove_all(work);
     std::printf("image %d MiB, %d runs, pieces of %zu KiB\n", mib, runs, kPiece / 1024);
-    std::printf("firehose program  %.1f MB/s (median)\n", Median(firehoseRates) / 1e6);
-    std::printf("plain pty copy    %.1f MB/s (median)\n", Median(copyRates) / 1e6);
-    std::printf("ratio firehose/copy min %.2f median %.2f max %.2f (aim >= 0.8)\n",
-                *std::min_element(ratios.begin(), ratios.end()), Median(ratios),
-                *std::max_element(ratios.begin(), ratios.end()));
+    std::printf("firehose program  %.1f MB/s (median)\n", bench::Median(firehoseRates) / 1e6);
+    std::printf("plain pty copy    %.1f MB/s (median)\n", bench::Median(copyRates) / 1e6);
+    const bench::Spread spread = bench::SpreadOf(ratios);
+    std::printf("ratio firehose/copy min %.2f median %.2f max %.2f (aim >= 0.8)\n", spread.min,
+                spread.median, spread.max);
     return 0;
 }

@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/sim_process.h"
+#include "bench/support/spread.h"
 #include "config/xml_checksum_stamp.h"
 
 namespace {
@@ -143,52 +145,6 @@ std::string MakeLoad(const Options& o, const std::string& folder, std::size_t& w
     return folder + "/download.xml";
 }
 
-// varnek-sim with its standard input kept open; "quit" ends it.
-class Simulator {
-  public:
-    Simulator(const std::string& root, const std::string& phones, std::size_t maxDownload) {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0)
-            return;
-        const std::string limit = std::to_string(maxDownload);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], STDIN_FILENO);
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(in[1]);
-            ::close(out[0]);
-            ::execl(VARNEK_SIM_BINARY, "varnek-sim", "--root", root.c_str(), "--phones",
-                    phones.c_str(), "--max-download-size", limit.c_str(), nullptr);
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        input_ = in[1];
-        std::string seen;
-        char c;
-        while (seen.find("ready\n") == std::string::npos && ::read(out[0], &c, 1) == 1)
-            seen.push_back(c);
-        ready_ = seen.find("ready\n") != std::string::npos;
-        output_ = out[0];
-    }
-    ~Simulator() {
-        if (pid_ <= 0)
-            return;
-        [[maybe_unused]] ssize_t n = ::write(input_, "quit\n", 5);
-        ::close(input_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        ::close(output_);
-    }
-    bool Ready() const { return ready_; }
-
-  private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-    bool ready_ = false;
-};
-
 struct RunResult {
     int status = -1;
     std::size_t peakRss = 0;  // bytes
@@ -245,14 +201,6 @@ RunResult RunStation(const std::string& xml, const std::string& root, const std:
     return result;
 }
 
-double Median(std::vector<double> values) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // One round: phones phones downloaded once.
 struct Round {
     RunResult result;
@@ -271,7 +219,9 @@ Round RunRound(const Options& o, const std::string& xml, const std::string& work
     const std::string home = folder + "/home";
     std::filesystem::create_directories(home);
     {
-        Simulator sim(root, list, o.maxDownloadMiB * kMiB);
+        bench::SimProcess sim(VARNEK_SIM_BINARY,
+                              {"--root", root, "--phones", list, "--max-download-size",
+                               std::to_string(o.maxDownloadMiB * kMiB)});
         if (sim.Ready()) {
             round.started = true;
             round.result = RunStation(xml, root, home, folder + "/report.json");
@@ -280,17 +230,6 @@ Round RunRound(const Options& o, const std::string& xml, const std::string& work
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
     return round;
-}
-
-std::string Spread(const std::vector<double>& v) {
-    if (v.empty())
-        return "-";
-    std::vector<double> sorted = v;
-    std::sort(sorted.begin(), sorted.end());
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f / %.2f / %.2f", sorted.front(), Median(v),
-                  sorted.back());
-    return text;
 }
 
 }  // namespace
@@ -351,7 +290,7 @@ int main(int argc, char** argv) {
                 ok = false;
                 break;
             }
-            const double median = Median(r.jobSeconds);
+            const double median = bench::Median(r.jobSeconds);
             runMedians[phones] = median;
             medians[phones].push_back(median);
             peak[phones] = std::max(peak[phones], r.peakRss);
@@ -385,9 +324,11 @@ int main(int argc, char** argv) {
             const double rssMiB = peak[phones] / double(kMiB);
             const double beyond = (static_cast<double>(peak[phones]) - wholeBytes) / double(kMiB);
             std::printf("%7d %10.2f   %-22s %-22s %.1f MiB = images %.1f + %.1f (aim < 128)%s\n",
-                        phones, Median(medians[phones]), Spread(ratios[phones]).c_str(),
-                        Spread(ratiosLessFixed[phones]).c_str(), rssMiB, wholeBytes / double(kMiB),
-                        beyond, overlapped[phones] ? "" : "  (jobs did not all overlap)");
+                        phones, bench::Median(medians[phones]),
+                        bench::SpreadText(ratios[phones]).c_str(),
+                        bench::SpreadText(ratiosLessFixed[phones]).c_str(), rssMiB,
+                        wholeBytes / double(kMiB), beyond,
+                        overlapped[phones] ? "" : "  (jobs did not all overlap)");
         }
         std::printf("aim: ratio <= 1.3 for 32 phones\n");
     }

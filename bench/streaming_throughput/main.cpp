@@ -39,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/sim_process.h"
+#include "bench/support/spread.h"
 #include "dload/dloader.h"
 #include "dload/hdlc_port.h"
 #include "hdlcport/framing.h"
@@ -66,23 +68,6 @@ std::vector<std::uint8_t> RandomBytes(std::size_t n, unsigned seed) {
     for (auto& b : bytes)
         b = static_cast<std::uint8_t>(random());
     return bytes;
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// "VmHWM" of a process, in MiB.
-double PeakMiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-    }
-    return 0;
 }
 
 // Runs body(i) on n threads that start together; returns the seconds from the start until
@@ -186,55 +171,6 @@ class RawLink {
 };
 
 // --- the station ------------------------------------------------------------------------
-
-// varnek-sim with its standard input kept open; "quit" ends it.
-class Simulator {
-  public:
-    Simulator(const std::string& root, int phones) {
-        std::string list;
-        for (int i = 0; i < phones; ++i)
-            list += i ? ",dmss" : "dmss";
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0)
-            return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], STDIN_FILENO);
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(in[1]);
-            ::close(out[0]);
-            ::execl(VARNEK_SIM_BINARY, "varnek-sim", "--root", root.c_str(), "--phones",
-                    list.c_str(), nullptr);
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        input_ = in[1];
-        output_ = out[0];
-        std::string seen;
-        char c;
-        while (seen.find("ready\n") == std::string::npos && ::read(output_, &c, 1) == 1)
-            seen.push_back(c);
-        ready_ = seen.find("ready\n") != std::string::npos;
-    }
-    ~Simulator() {
-        if (pid_ <= 0)
-            return;
-        [[maybe_unused]] ssize_t n = ::write(input_, "quit\n", 5);
-        ::close(input_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        ::close(output_);
-    }
-    bool Ready() const { return ready_; }
-    pid_t Pid() const { return pid_; }
-
-  private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-    bool ready_ = false;
-};
 
 // One phone as the host sees it: a port object of the component and the download host,
 // brought as far as a running programmer that said Hello.
@@ -425,7 +361,10 @@ int main(int argc, char** argv) {
 
     int status = 0;
     {
-        Simulator sim(root, most);
+        std::string list;
+        for (int i = 0; i < most; ++i)
+            list += i ? ",dmss" : "dmss";
+        bench::SimProcess sim(VARNEK_SIM_BINARY, {"--root", root, "--phones", list});
         if (!sim.Ready()) {
             std::fprintf(stderr, "varnek-sim did not start\n");
             return 1;
@@ -475,13 +414,12 @@ int main(int argc, char** argv) {
                     "ratio min / median / max (aim)");
         for (int n : o.phones) {
             const auto& r = ratios[n];
-            std::printf("%7d %12.0f %12.0f   %.2f / %.2f / %.2f (>= %.1f)\n", n,
-                        Median(rawRates[n]), Median(phoneRates[n]),
-                        *std::min_element(r.begin(), r.end()), Median(r),
-                        *std::max_element(r.begin(), r.end()), n == 1 ? 0.8 : 0.7);
+            std::printf("%7d %12.0f %12.0f   %s (>= %.1f)\n", n, bench::Median(rawRates[n]),
+                        bench::Median(phoneRates[n]), bench::SpreadText(r).c_str(),
+                        n == 1 ? 0.8 : 0.7);
         }
-        std::printf("peak memory: varnek-sim %.1f MiB, this host %.1f MiB\n", PeakMiB(sim.Pid()),
-                    PeakMiB(::getpid()));
+        std::printf("peak memory: varnek-sim %.1f MiB, this host %.1f MiB\n",
+                    bench::PeakMiB(sim.Pid()), bench::PeakMiB(::getpid()));
         std::printf(
             "fixed pauses per streamed image in a job (not counted above): 10 ms after "
             "the open, 2000 ms before the close\n");
