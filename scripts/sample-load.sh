@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Makes a sample load like the one of the station's main job in DIR and stamps its download
-# file (the kernel station tests use it with smaller images).
+# file (scripts/station.sh uses it as it is, the kernel station tests with smaller images).
 #   scripts/sample-load.sh DIR [--dmss] [--divide N] [--xml-tool PATH]
 #   --dmss        a DMSS programmer load (solution version 1.0) instead of a Sahara one (2.0)
 #   --divide N    every image N times smaller (the system image keeps its shape: three sparse

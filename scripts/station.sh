@@ -39,7 +39,7 @@ rm -f "$buildlog"
 work=$(mktemp -d /tmp/varnek-station-XXXXXX)
 load="$work/load"
 home="$work/home"
-mkdir -p "$load/images" "$home"
+mkdir -p "$home"
 sim_pid=""
 status=1
 
@@ -56,7 +56,7 @@ stop_sim() {
 cleanup() {
   stop_sim
   if [ "$keep" = 1 ] || [ "$status" -ne 0 ]; then
-    echo "Scratch folder kept: $work (load/, <station>/phones/, home/VARNEK01/ logs," \
+    echo "Scratch folder kept: $work (load/, load-dmss/, <station>/phones/, home/VARNEK01/ logs," \
       "report-<station>.json)"
   else
     rm -rf "$work"
@@ -65,67 +65,12 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# --- the sample load ---
-le32() {  # four little-endian bytes of a number
-  local n=$1
-  printf "\\x$(printf %02x $((n & 255)))\\x$(printf %02x $(((n >> 8) & 255)))"
-  printf "\\x$(printf %02x $(((n >> 16) & 255)))\\x$(printf %02x $(((n >> 24) & 255)))"
-}
-random() { head -c "$2" /dev/urandom >"$1"; }
-
-max_download=$((8 * 1024 * 1024))
-say "making a sample load in $load"
-# The flash programmer as the boot ROM asks for it: a 40-byte header naming image 13 and the
-# length of the body, then the body.
-body=$((96 * 1024))
-{ le32 13; le32 0; le32 0; le32 0; le32 "$body"; for _ in 1 2 3 4 5; do le32 0; done
-  head -c "$body" /dev/urandom; } >"$load/prog.mbn"
-random "$load/images/boot.img" $((1024 * 1024))
-random "$load/modem.bin" $((512 * 1024))
-random "$load/persist.bin" $((256 * 1024))
-random "$load/fb-boot.img" $((4 * 1024 * 1024))
-random "$load/recovery.img" $((2 * 1024 * 1024))
-# A system image of 24 MiB with 18 MiB of data and empty stretches between: more than twice
-# the phones' download limit even in sparse form, so it goes in three sparse parts.
-truncate -s $((24 * 1024 * 1024)) "$load/system.img"
-for mib in $(seq 0 23); do
-  [ $((mib % 4)) -eq 3 ] && continue
-  head -c $((1024 * 1024)) /dev/urandom |
-    dd of="$load/system.img" bs=1M seek="$mib" conv=notrunc status=none
-done
-
-cat >"$load/download.xml" <<'XML'
-<?xml version="1.0"?>
-<load checksum="0x00000000">
- <configuration version="1">
-  <update_solution_version><solution_ver>2.0</solution_ver></update_solution_version>
-  <update_solution_type><solution_type></solution_type></update_solution_type>
-  <bootloaderimage>
-   <image name="prog" address="0x08000000" identifier="0xd" payload="">prog.mbn</image>
-   <image name="boot" address="0x00200000" identifier="boot" payload="">images\boot.img</image>
-  </bootloaderimage>
-  <fastbootimage>
-   <image name="boot" address="0" identifier="boot" payload="">fb-boot.img</image>
-   <image name="recovery" address="0" identifier="recovery" payload="">recovery.img</image>
-   <image name="system" address="0" identifier="system" payload="">system.img</image>
-  </fastbootimage>
-  <modemimage/>
-  <userdefinepartitionimage>
-   <image name="modem" address="0x30000000" identifier="u" payload="modem">modem.bin</image>
-   <image name="persist" address="0x38000000" identifier="u" payload="persist">persist.bin</image>
-  </userdefinepartitionimage>
- </configuration>
-</load>
-XML
-# The DMSS load: the same images, a programmer the DMSS boot ROM takes as written at the
-# programmer's address ("MPRG"), and a solution version other than 2.0.
-random "$load/prog-dmss.bin" $((48 * 1024))
-sed -e 's|<solution_ver>2.0</solution_ver>|<solution_ver>1.0</solution_ver>|' \
-  -e 's|identifier="0xd" payload="">prog.mbn<|identifier="MPRG" payload="">prog-dmss.bin<|' \
-  "$load/download.xml" >"$load/download-dmss.xml"
-grep -q prog-dmss.bin "$load/download-dmss.xml"
-"$bin/varnek-xml" stamp "$load/download.xml" >/dev/null
-"$bin/varnek-xml" stamp "$load/download-dmss.xml" >/dev/null
+# --- the sample loads ---
+max_download=$((8 * 1024 * 1024))  # the download limit the sample load's system image is cut for
+dmss_load="$work/load-dmss"
+say "making sample loads in $load (Sahara) and $dmss_load (DMSS)"
+"$top/scripts/sample-load.sh" "$load" --xml-tool "$bin/varnek-xml"
+"$top/scripts/sample-load.sh" "$dmss_load" --dmss --xml-tool "$bin/varnek-xml"
 # The firehose load: an ELF programmer, rawprogram and patch files for two physical
 # partitions, a sparse image and CRC32 patches (varnek-sim writes the sample).
 "$bin/varnek-sim" --firehose-sample "$load/firehose" >/dev/null
@@ -150,11 +95,12 @@ at() {  # record folder, record file, address it must have been written at
   fi
 }
 
-# run_station NAME XML KIND...: starts varnek-sim with one phone of each KIND below
-# $work/NAME, downloads them all with the load XML, and checks what each phone received.
+# run_station NAME LOAD XML KIND...: starts varnek-sim with one phone of each KIND below
+# $work/NAME, downloads them all with the load XML, and checks what each phone received
+# against the load's folder LOAD.
 run_station() {
-  local name=$1 xml=$2
-  shift 2
+  local name=$1 load=$2 xml=$3
+  shift 3
   local phones=("$@") station list
   station="$work/$name"
   list=$(IFS=,; echo "${phones[*]}")
@@ -197,7 +143,7 @@ run_station() {
         ;;
       sahara) same "$rec/programmer.bin" "$load/prog.mbn" ;;
       dmss)
-        same "$rec/programmer.bin" "$load/prog-dmss.bin"
+        same "$rec/programmer.bin" "$load/prog.mbn"
         at "$rec" programmer.bin 0x08000000
         ;;
     esac
@@ -216,9 +162,10 @@ run_station() {
   phones_total=$((phones_total + ${#phones[@]}))
 }
 
-run_station sahara "$load/download.xml" sahara sahara fastboot sahara fastboot sahara sahara fastboot
-run_station dmss "$load/download-dmss.xml" dmss fastboot dmss
-run_station firehose "$load/firehose/download.xml" firehose firehoseusb firehose
+run_station sahara "$load" "$load/download.xml" \
+  sahara sahara fastboot sahara fastboot sahara sahara fastboot
+run_station dmss "$dmss_load" "$dmss_load/download.xml" dmss fastboot dmss
+run_station firehose "$load/firehose" "$load/firehose/download.xml" firehose firehoseusb firehose
 
 if [ "$bad" -eq 0 ]; then
   echo "All $files recorded images and addresses of the $phones_total phones match the load."
