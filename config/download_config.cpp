@@ -8,15 +8,19 @@ DownloadConfig& GetDownloadConfig() {
     return instance;
 }
 
-int CheckFastbootImages(const DownloadConfig& config) {
+std::optional<std::string> UnusableFastbootImage(const DownloadConfig& config) {
     for (const ImageEntry& entry : config.xmlParser.FastbootImages()) {
-        const std::string path = ImagePath(config.xmlPath, entry.file);
+        std::string path = ImagePath(config.xmlPath, entry.file);
         // A folder is no image: an entry without a file text would otherwise pass as the
         // XML file's own folder.
         if (path.size() > kMaxImagePath || !platform::IsRegularFile(path))
-            return 0;
+            return path;
     }
-    return 1;
+    return std::nullopt;
+}
+
+int CheckFastbootImages(const DownloadConfig& config) {
+    return UnusableFastbootImage(config) ? 0 : 1;
 }
 
 int CheckFastbootImages() {

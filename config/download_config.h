@@ -7,6 +7,7 @@
 // initialisation); afterwards every thread only reads it, without a lock.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "config/dld_xml_parser.h"
@@ -33,6 +34,11 @@ DownloadConfig& GetDownloadConfig();
 // Longest image path the check accepts, in characters (the path with its terminating zero
 // must fit 260 bytes).
 inline constexpr std::size_t kMaxImagePath = 259;
+
+// The first fastboot image path (below the folder of xmlPath) that is no existing regular file
+// or is longer than kMaxImagePath; nothing when every one is usable (or the list is empty).
+// The files are not opened.
+std::optional<std::string> UnusableFastbootImage(const DownloadConfig& config);
 
 // 1 when every entry of the fastboot list names an existing image file below the folder of
 // xmlPath, 0 at the first that does not (later entries are not examined). An image path

@@ -15,9 +15,8 @@
 
 #include "app/doctor/checks.h"
 #include "app/doctor/ini_file.h"
-#include "config/dld_xml_parser.h"
 #include "config/download_config.h"
-#include "config/image_path.h"
+#include "config/download_file_choice.h"
 #include "dload/hdlc_port.h"
 #include "platform/files.h"
 
@@ -278,40 +277,37 @@ void CheckSettings(const StationCheckOptions& o, Findings& out) {
         Add(out, Severity::Blocking, "download-file", kind + xml + " does not exist", choose);
         return;
     }
+    // Checked by the rules the station chooses its file by.
     DownloadConfig config;
-    config.xmlPath = xml;
-    config.xmlParser.SetImageRoot(imageRoot);
-    std::string error;
-    if (!config.xmlParser.Load(xml, error)) {
-        Add(out, Severity::Blocking, "download-file", kind + xml + ": " + error,
-            "varnek-xml verify " + ShellQuote(xml) + " shows the fault; " + choose);
-        return;
-    }
-    if (!config.xmlParser.VerifyChecksum(error)) {
-        Add(out, Severity::Blocking, "download-file", kind + xml + " fails its checksum: " + error,
-            "restore the file as released; only after an intended edit stamp it again: "
-            "varnek-xml stamp " +
-                ShellQuote(xml));
-        return;
-    }
-    if (!config.xmlParser.Parse(error)) {
-        Add(out, Severity::Blocking, "download-file", kind + xml + ": " + error,
-            "varnek-xml show " + ShellQuote(xml) + " lists what was read; " + choose);
-        return;
-    }
-    if (CheckFastbootImages(config) == 0) {
-        std::string missing;
-        for (const ImageEntry& e : config.xmlParser.FastbootImages()) {
-            std::string path = ImagePath(xml, e.file);
-            if (path.size() > kMaxImagePath || !platform::IsRegularFile(path)) {
-                missing = path;
+    config::DownloadFileCheck failed = config::LoadDownloadFile(config, xml);
+    if (!failed)
+        failed = config::ParseDownloadFile(config, imageRoot);
+    if (failed) {
+        using Stage = config::DownloadFileError::Stage;
+        switch (failed->stage) {
+            case Stage::kLoad:
+                Add(out, Severity::Blocking, "download-file", kind + xml + ": " + failed->text,
+                    "varnek-xml verify " + ShellQuote(xml) + " shows the fault; " + choose);
                 break;
-            }
+            case Stage::kChecksum:
+                Add(out, Severity::Blocking, "download-file",
+                    kind + xml + " fails its checksum: " + failed->text,
+                    "restore the file as released; only after an intended edit stamp it again: "
+                    "varnek-xml stamp " +
+                        ShellQuote(xml));
+                break;
+            case Stage::kParse:
+                Add(out, Severity::Blocking, "download-file", kind + xml + ": " + failed->text,
+                    "varnek-xml show " + ShellQuote(xml) + " lists what was read; " + choose);
+                break;
+            case Stage::kFastbootImages:
+                Add(out, Severity::Blocking, "download-file",
+                    kind + xml +
+                        " names a fastboot image that is missing or whose path is too long: " +
+                        failed->image,
+                    "put the load's images beside its download file again");
+                break;
         }
-        Add(out, Severity::Blocking, "download-file",
-            kind + xml +
-                " names a fastboot image that is missing or whose path is too long: " + missing,
-            "put the load's images beside its download file again");
         return;
     }
     Add(out, Severity::Ok, "download-file", kind + xml + " passes its checksum");

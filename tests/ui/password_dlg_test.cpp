@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -162,6 +163,22 @@ class PasswordDlgTest : public QObject {
         next.ChangeCheckBox()->click();
         QCOMPARE(next.ConfirmButton()->text(), QString("OK"));
         QVERIFY(!next.NewPasswordEdit()->isEnabled());
+    }
+
+    void aPasswordThatCannotBeStoredIsReportedAndTheDialogStaysOpen() {
+        // A store whose folder cannot be made (its parent is a plain file) fails even as root.
+        QFile blocker(settings_->Folder() + "/blocker");
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, blocker.fileName());
+        FakeHost host;
+        CPassword dlg(host);
+        QSignalSpy finished(&dlg, &QDialog::finished);
+        QTest::keyClicks(dlg.NewPasswordEdit(), "Line7-Key");
+        dlg.ConfirmButton()->click();
+        QCOMPARE(finished.count(), 0);
+        QCOMPARE(host.MessageTexts(), QStringList{"Password could not be stored"});
+        QCOMPARE(GetDownloadConfig().password, std::string());
     }
 
     void plainPasswordOfAnEarlierInstallationIsRewrittenHashed() {

@@ -1,30 +1,21 @@
 #include "download_file.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <ostream>
 
 #include "config/download_config.h"
+#include "config/download_file_choice.h"
+#include "config/password_check.h"
 #include "config/password_hash.h"
 #include "config/settings_store.h"
-#include "platform/files.h"
 
 namespace {
-
-// Overwrites a secret before its memory is given back.
-void Wipe(std::string& secret) {
-    volatile char* p = secret.data();
-    for (std::size_t i = 0; i < secret.size(); ++i)
-        p[i] = 0;
-    secret.clear();
-}
 
 void StripLineEnd(std::string& text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
@@ -58,14 +49,9 @@ std::optional<std::string> ReadPasswordFile(const std::string& path, std::ostrea
 // choose another file.
 bool CheckManufacturePassword(const DownloadFileChoice& choice, const PasswordReader& ask,
                               std::ostream& err) {
-    // A plain password an older version stored is wiped from memory once it is checked.
-    struct StoredText {
-        std::string text;
-        ~StoredText() { config::WipeText(text); }
-    } storedText{config::ReadSetting(config::kPasswordValue)};
-    const std::string& stored = storedText.text;
-    if (stored.empty())
-        return true;  // none set: the dialog would let the operator set one and go on
+    // None set: the dialog would let the operator set one and go on.
+    if (!config::PasswordIsSet())
+        return true;
     std::optional<std::string> typed = choice.passwordFile.empty()
                                            ? (ask ? ask() : std::nullopt)
                                            : ReadPasswordFile(choice.passwordFile, err);
@@ -76,29 +62,13 @@ bool CheckManufacturePassword(const DownloadFileChoice& choice, const PasswordRe
         }
         return false;
     }
-    bool ok = false;
-    if (typed->empty()) {
-        err << "Old password is empty\n";
-    } else {
-        switch (config::CheckPassword(stored, *typed)) {
-            case config::PasswordMatch::kNoMatch:
-                err << "Password Error\n";
-                break;
-            case config::PasswordMatch::kPlainMatch:
-                // A plain password of an earlier installation is stored hashed from now on.
-                if (auto hashed = config::StoredPasswordForm(*typed)) {
-                    config::WriteSetting(config::kSettingKey, config::kPasswordValue, *hashed);
-                    GetDownloadConfig().password = *hashed;
-                }
-                ok = true;
-                break;
-            case config::PasswordMatch::kMatch:
-                ok = true;
-                break;
-        }
+    const config::PasswordCheck check = config::CheckStoredPassword(GetDownloadConfig(), *typed);
+    config::WipeText(*typed);
+    if (check == config::PasswordCheck::kEmpty || check == config::PasswordCheck::kWrong) {
+        err << config::PasswordCheckText(check) << "\n";
+        return false;
     }
-    Wipe(*typed);
-    return ok;
+    return true;
 }
 
 }  // namespace
@@ -137,7 +107,7 @@ std::optional<std::string> ReadPasswordFromTerminal() {
     ::close(fd);
     c = 0;
     if (!complete) {
-        Wipe(line);
+        config::WipeText(line);
         return std::nullopt;
     }
     StripLineEnd(line);
@@ -148,51 +118,35 @@ bool PrepareDownloadFile(const DownloadFileChoice& choice, const PasswordReader&
                          std::ostream& err) {
     DownloadConfig& config = GetDownloadConfig();
     config.userMode = config::ReadSetting(config::kUserValue);
-    config.password = config::ReadSetting(config::kPasswordValue);
-    std::string error;
 
     if (!choice.xmlFile.empty()) {
         // As browsing: the password first in manufacture mode, then load and checksum; the
         // file is remembered once both pass.
-        if (::strcasecmp(config.userMode.c_str(), "M") == 0 &&
+        if (config::IsManufactureMode(config.userMode) &&
             !CheckManufacturePassword(choice, askPassword, err)) {
             return false;
         }
-        // Remembered and shown as a full path, as the file dialog gives it.
-        std::error_code ignored;
-        const std::string path = std::filesystem::absolute(choice.xmlFile, ignored).string();
-        if (!config.xmlParser.Load(path.empty() ? choice.xmlFile : path, error) ||
-            !config.xmlParser.VerifyChecksum(error)) {
-            err << error << "\n";
+        if (config::DownloadFileCheck failed = config::ChooseDownloadFile(config, choice.xmlFile)) {
+            err << failed->text << "\n";
             return false;
         }
-        config.xmlPath = config.xmlParser.GetFilePath();
-        config::WriteSetting(config::kSettingKey, config::kXmlFileValue, config.xmlPath);
     } else {
-        config.xmlPath = config::ReadSetting(config::kXmlFileValue);
-        if (config.xmlPath.empty()) {
+        // As the dialog's refresh: a remembered file that is gone or fails its checksum is
+        // forgotten.
+        const config::RememberedFileResult remembered = config::LoadRememberedFile(config);
+        if (remembered.state == config::RememberedFile::kNone) {
             err << "varnek-run: no download file is remembered; choose one with --xml FILE\n";
             return false;
         }
-        // As the dialog's refresh: a remembered file that is gone or fails its checksum is
-        // forgotten.
-        if (!config.xmlParser.Load(config.xmlPath, error) ||
-            !config.xmlParser.VerifyChecksum(error)) {
-            err << error << "\n";
-            err << "varnek-run: the remembered download file " << config.xmlPath
+        if (remembered.state == config::RememberedFile::kForgotten) {
+            err << remembered.error.text << "\n";
+            err << "varnek-run: the remembered download file " << remembered.path
                 << " is forgotten; choose one with --xml FILE\n";
-            config.xmlPath.clear();
-            config::WriteSetting(config::kSettingKey, config::kXmlFileValue, "");
             return false;
         }
     }
-    config.xmlParser.SetImageRoot(config::ReadSetting(config::kImageRootValue));
-    if (!config.xmlParser.Parse(error)) {
-        err << error << "\n";
-        return false;
-    }
-    if (CheckFastbootImages(config) == 0) {
-        err << "Load fastboot file failed!\n";
+    if (config::DownloadFileCheck failed = config::PrepareDownloadFile(config)) {
+        err << failed->text << "\n";
         return false;
     }
     return true;

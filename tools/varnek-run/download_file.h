@@ -2,7 +2,7 @@
 // The download file of a headless run, chosen and checked as the setting dialog's Next does:
 // the remembered "UpdateXmlFile" by default, or another file as browsing picks one (after the
 // password in manufacture mode); then load, checksum, parse and the fastboot images, into the
-// process-wide download configuration.
+// process-wide download configuration, by the rules of config/download_file_choice.h.
 
 #include <functional>
 #include <iosfwd>

@@ -1,8 +1,7 @@
 #include "ui/dialogs/password_dlg.h"
 
 #include "config/download_config.h"
-#include "config/password_hash.h"
-#include "config/settings_store.h"
+#include "config/password_check.h"
 #include "ui/controls/app_icon.h"
 #include "ui/controls/dialog_units.h"
 #include "ui/dialogs/dialog_host.h"
@@ -12,7 +11,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include <optional>
 #include <string>
 
 namespace ui {
@@ -73,9 +71,8 @@ CPassword::CPassword(DialogHost& host, QWidget* parent)
 CPassword::~CPassword() = default;
 
 void CPassword::Initialise() {
-    DownloadConfig& config = GetDownloadConfig();
-    config.password = config::ReadSetting(config::kPasswordValue);
-    if (!config.password.empty()) {
+    const bool stored = config::PasswordIsSet();
+    if (stored) {
         changeFlag_ = false;
         confirmButton_->setText(QStringLiteral("OK"));
         changeBox_->setEnabled(true);
@@ -94,7 +91,7 @@ void CPassword::Initialise() {
     changeBox_->setChecked(changeFlag_);
     oldEdit_->setText(oldPassword_);
     newEdit_->setText(newPassword_);
-    (config.password.empty() ? newEdit_ : oldEdit_)->setFocus();
+    (stored ? oldEdit_ : newEdit_)->setFocus();
 }
 
 void CPassword::ReadControls() {
@@ -129,43 +126,18 @@ void CPassword::OnChangeSwitched() {
 void CPassword::OnConfirm() {
     ReadControls();
     DownloadConfig& config = GetDownloadConfig();
-    config.password = config::ReadSetting(config::kPasswordValue);
-    const bool stored = !config.password.empty();
-
-    if (stored && oldPassword_.isEmpty()) {
-        host_.ShowMessage(this, QStringLiteral("Old password is empty"), MessageIcon::kError);
-        oldEdit_->setFocus();
+    const config::PasswordCheck check = config::CheckStoredPassword(config, Utf8(oldPassword_));
+    if (check == config::PasswordCheck::kEmpty || check == config::PasswordCheck::kWrong) {
+        host_.ShowMessage(this, QString::fromLatin1(config::PasswordCheckText(check)),
+                          MessageIcon::kError);
+        if (check == config::PasswordCheck::kEmpty)
+            oldEdit_->setFocus();
         return;
     }
-    if (stored) {
-        const config::PasswordMatch match =
-            config::CheckPassword(config.password, Utf8(oldPassword_));
-        // A plain password left by an older version is wiped from memory once checked; only
-        // its hashed form is kept.
-        if (!config::IsHashedPassword(config.password))
-            config::WipeText(config.password);
-        if (match == config::PasswordMatch::kNoMatch) {
-            host_.ShowMessage(this, QStringLiteral("Password Error"), MessageIcon::kError);
-            return;
-        }
-        if (match == config::PasswordMatch::kPlainMatch) {
-            // A plain password from an earlier installation: keep it only in the hashed form.
-            if (std::optional<std::string> hashed =
-                    config::StoredPasswordForm(Utf8(oldPassword_))) {
-                config::WriteSetting(config::kSettingKey, config::kPasswordValue, *hashed);
-                config.password = *hashed;
-            }
-        }
-    }
-    if (changeFlag_) {
-        std::optional<std::string> hashed = config::StoredPasswordForm(Utf8(newPassword_));
-        if (!hashed) {
-            host_.ShowMessage(this, QStringLiteral("Password could not be stored"),
-                              MessageIcon::kError);
-            return;
-        }
-        config::WriteSetting(config::kSettingKey, config::kPasswordValue, *hashed);
-        config.password = *hashed;
+    if (changeFlag_ && !config::StorePassword(config, Utf8(newPassword_))) {
+        host_.ShowMessage(this, QString::fromLatin1(config::kPasswordNotStored),
+                          MessageIcon::kError);
+        return;
     }
     accept();
 }

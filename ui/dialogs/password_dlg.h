@@ -3,7 +3,7 @@
 // one, "Set"), check (a password is stored: type it, "OK") and change (check face with "Enable
 // Change" ticked: type the old and the new one, "Change"). Only confirm ends it with Accepted;
 // the close box and Escape end it with Rejected. The stored form is kept in the settings
-// (config/password_hash.h); the typed passwords never leave this dialog in the clear.
+// (config/password_check.h); the typed passwords never leave this dialog in the clear.
 
 #include <QDialog>
 #include <QString>

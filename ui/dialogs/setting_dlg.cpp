@@ -1,9 +1,9 @@
 #include "ui/dialogs/setting_dlg.h"
 
 #include "config/download_config.h"
+#include "config/download_file_choice.h"
 #include "config/image_path.h"
 #include "config/settings_store.h"
-#include "platform/files.h"
 #include "ui/controls/app_icon.h"
 #include "ui/controls/dialog_units.h"
 #include "ui/controls/front_hotkey.h"
@@ -38,10 +38,6 @@ constexpr ModeChoice kModes[] = {
 
 QString ToQt(const std::string& text) {
     return QString::fromStdString(text);
-}
-
-bool IsManufacture(const std::string& mode) {
-    return mode.size() == 1 && (mode[0] == 'M' || mode[0] == 'm');
 }
 
 void ShowError(DialogHost& host, QWidget* parent, const std::string& text) {
@@ -117,9 +113,9 @@ QRadioButton* CSettingDlg::ModeButton(int index) const {
 int CSettingDlg::Refresh() {
     DownloadConfig& config = GetDownloadConfig();
     config.userMode = config::ReadSetting(config::kUserValue);
-    config.xmlPath = config::ReadSetting(config::kXmlFileValue);
 
     if (config.userMode.empty()) {
+        config.xmlPath = config::ReadSetting(config::kXmlFileValue);
         captionBox_->setTitle(QStringLiteral("Please register user"));
         modeLabel_->clear();
         for (QRadioButton* button : modeButtons_)
@@ -138,19 +134,16 @@ int CSettingDlg::Refresh() {
     pathField_->show();
     nextButton_->setEnabled(true);
 
-    if (config.xmlPath.empty())
-        return 0;
-
-    std::string error;
-    if (platform::FileExists(config.xmlPath) && config.xmlParser.Load(config.xmlPath, error) &&
-        config.xmlParser.VerifyChecksum(error)) {
-        config::WriteSetting(config::kSettingKey, config::kXmlFileValue, config.xmlPath);
-        ShowPath(ToQt(config.xmlPath));
-        return 1;
+    // A remembered file that no longer passes is forgotten without a message.
+    switch (config::LoadRememberedFile(config).state) {
+        case config::RememberedFile::kNone:
+            return 0;
+        case config::RememberedFile::kLoaded:
+            ShowPath(ToQt(config.xmlPath));
+            return 1;
+        case config::RememberedFile::kForgotten:
+            break;
     }
-    // Edited, moved or damaged since it was chosen: forget it quietly.
-    config.xmlPath.clear();
-    config::WriteSetting(config::kSettingKey, config::kXmlFileValue, "");
     ShowPath(QString());
     nextButton_->setEnabled(false);
     return 0;
@@ -179,7 +172,7 @@ void CSettingDlg::OnModeChosen(int index) {
 
 void CSettingDlg::OnBrowse() {
     DownloadConfig& config = GetDownloadConfig();
-    if (IsManufacture(config.userMode)) {
+    if (config::IsManufactureMode(config.userMode)) {
         CPassword password(host_, this);
         if (host_.RunModal(password) != QDialog::Accepted)
             return;
@@ -189,15 +182,12 @@ void CSettingDlg::OnBrowse() {
     if (chosen.isEmpty())
         return;
 
-    const std::string path = chosen.toStdString();
-    std::string error;
-    if (!config.xmlParser.Load(path, error) || !config.xmlParser.VerifyChecksum(error)) {
-        ShowError(host_, this, error);
+    if (config::DownloadFileCheck failed =
+            config::ChooseDownloadFile(config, chosen.toStdString())) {
+        ShowError(host_, this, failed->text);
         return;
     }
-    config.xmlPath = path;
-    config::WriteSetting(config::kSettingKey, config::kXmlFileValue, path);
-    ShowPath(chosen);
+    ShowPath(ToQt(config.xmlPath));
     nextButton_->setEnabled(true);
 }
 
@@ -205,15 +195,8 @@ void CSettingDlg::OnNext() {
     ReadControls();
     if (Refresh() == 0)
         return;
-    DownloadConfig& config = GetDownloadConfig();
-    std::string error;
-    config.xmlParser.SetImageRoot(config::ReadSetting(config::kImageRootValue));
-    if (!config.xmlParser.Parse(error)) {
-        ShowError(host_, this, error);
-        return;
-    }
-    if (CheckFastbootImages(config) == 0) {
-        ShowError(host_, this, "Load fastboot file failed!");
+    if (config::DownloadFileCheck failed = config::PrepareDownloadFile(GetDownloadConfig())) {
+        ShowError(host_, this, failed->text);
         return;
     }
     accept();
