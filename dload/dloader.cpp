@@ -54,7 +54,7 @@ bool IsErrorReply(unsigned char code) {
 
 }  // namespace
 
-CDloader::CDloader(CDownloadLog& log) : log_(log) {
+CDloader::CDloader(logs::CDownloadLog& log) : log_(log) {
     std::memset(reply_, 0, sizeof reply_);
 }
 

@@ -8,7 +8,9 @@
 
 #include "dload/hdlc_port.h"
 
+namespace logs {
 class CDownloadLog;
+}  // namespace logs
 
 class CDloader {
   public:
@@ -22,7 +24,7 @@ class CDloader {
     static constexpr unsigned kMaxWrite32Data = 1017;
     static constexpr unsigned kRawStaging = 4096;
 
-    explicit CDloader(CDownloadLog& log);
+    explicit CDloader(logs::CDownloadLog& log);
     // When a library module is set: releases the port object (if any), unloads the library.
     ~CDloader();
     CDloader(const CDloader&) = delete;
@@ -34,7 +36,7 @@ class CDloader {
     void* Module() const { return module_; }
     void SetPort(IHDLCPort* port) { port_ = port; }
     IHDLCPort* Port() const { return port_; }
-    CDownloadLog& Log() const { return log_; }
+    logs::CDownloadLog& Log() const { return log_; }
 
     // The last reply read by Execute.
     const unsigned char* Reply() const { return reply_; }
@@ -95,6 +97,6 @@ class CDloader {
     void* module_ = nullptr;
     unsigned char reply_[kReplySize];
     std::uint32_t replyLength_ = 0;
-    CDownloadLog& log_;
+    logs::CDownloadLog& log_;
     IHDLCPort* port_ = nullptr;
 };

@@ -12,7 +12,9 @@
 #include "platform/device_tree.h"
 
 class CDloader;
+namespace logs {
 class CDownloadLog;
+}  // namespace logs
 class CFileMapping;
 
 class DownloadPosition {
@@ -20,7 +22,7 @@ class DownloadPosition {
     virtual ~DownloadPosition() = default;
 
     virtual CDloader& Loader() = 0;
-    virtual CDownloadLog& Log() = 0;
+    virtual logs::CDownloadLog& Log() = 0;
 
     // A copy of the position's port record, and the store of a refreshed one. The record is
     // shared with the window's thread, so stages never hold a reference to it.

@@ -12,6 +12,8 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 
+namespace logs {
+
 namespace {
 
 // Formats the platform wall clock as local time; empty when the conversion fails.
@@ -166,3 +168,5 @@ void CDownloadLog::CloseLocked() {
         fd_ = -1;
     }
 }
+
+}  // namespace logs

@@ -8,6 +8,8 @@
 
 #include "log/non_copyable.h"
 
+namespace logs {
+
 class CDownloadLog : private NonCopyable {
   public:
     static constexpr std::size_t kFlushThreshold = 512;
@@ -38,3 +40,5 @@ class CDownloadLog : private NonCopyable {
     std::string path_;
     int positionIndex_ = 0;
 };
+
+}  // namespace logs

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace logs {
+
 std::string JobLogTail(const std::string& text, bool cut) {
     std::size_t start = 0;
     const std::size_t separator = text.rfind(kJobSeparatorLine);
@@ -53,3 +55,5 @@ std::optional<std::string> ReadJobLogTail(const std::string& path, std::size_t m
     text.resize(got);
     return JobLogTail(text, from > 0);
 }
+
+}  // namespace logs

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+namespace logs {
+
 inline constexpr const char* kJobSeparatorLine = "++++++++++++++++++++++++++++++++++++++++++++++";
 
 // Nothing when the file cannot be opened; otherwise the text (possibly empty).
@@ -16,3 +18,5 @@ std::optional<std::string> ReadJobLogTail(const std::string& path, std::size_t m
 // first whole line when cut is set (the text starts somewhere inside a line) and no
 // separator is in it.
 std::string JobLogTail(const std::string& text, bool cut);
+
+}  // namespace logs

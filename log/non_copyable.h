@@ -1,5 +1,7 @@
 #pragma once
 
+namespace logs {
+
 // Private base that forbids copying.
 class NonCopyable {
   public:
@@ -8,3 +10,5 @@ class NonCopyable {
     NonCopyable(const NonCopyable&) = delete;
     NonCopyable& operator=(const NonCopyable&) = delete;
 };
+
+}  // namespace logs

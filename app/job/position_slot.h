@@ -29,7 +29,7 @@ enum JobState : std::uint8_t {
 // The position's download information record. The window's thread and the job thread meet
 // on these fields, so the ones both write are atomic; the port record is guarded by the
 // position's port lock (use the PositionSlot port operations).
-class CDldInfo : private NonCopyable {
+class CDldInfo : private logs::NonCopyable {
   public:
     CDldInfo() = default;
     ~CDldInfo() override = default;
@@ -60,7 +60,7 @@ class PositionSlot final : public DownloadPosition {
     std::unique_ptr<CFileMapping> imageMapping;
     const unsigned char* mappedView = nullptr;
     CDldInfo info;
-    CDownloadLog log;
+    logs::CDownloadLog log;
     CDloader loader{log};
     std::uint32_t bytesStreamed = 0;
     // The station the position belongs to; set once, before the first job starts.
@@ -88,7 +88,7 @@ class PositionSlot final : public DownloadPosition {
 
     // --- the view of the emergency download stages ---
     CDloader& Loader() override { return loader; }
-    CDownloadLog& Log() override { return log; }
+    logs::CDownloadLog& Log() override { return log; }
     PortInfo Port() const override { return GetPortInfo(); }
     void StorePort(const PortInfo& port) override { SetPortInfo(port); }
     void ReportStatus(const std::string& text) override;

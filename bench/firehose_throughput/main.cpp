@@ -51,10 +51,10 @@ void WriteFile(const std::string& path, const std::string& text) {
 // The position a firehose download reports to: it notes when the big image starts and ends.
 class BenchPosition : public DownloadPosition {
   public:
-    BenchPosition(CDloader& loader, CDownloadLog& log, PortInfo port)
+    BenchPosition(CDloader& loader, logs::CDownloadLog& log, PortInfo port)
         : loader_(loader), log_(log), port_(std::move(port)) {}
     CDloader& Loader() override { return loader_; }
-    CDownloadLog& Log() override { return log_; }
+    logs::CDownloadLog& Log() override { return log_; }
     PortInfo Port() const override { return port_; }
     void StorePort(const PortInfo& port) override { port_ = port; }
     void ReportStatus(const std::string& text) override {
@@ -78,7 +78,7 @@ class BenchPosition : public DownloadPosition {
 
   private:
     CDloader& loader_;
-    CDownloadLog& log_;
+    logs::CDownloadLog& log_;
     PortInfo port_;
     std::unique_ptr<CFileMapping> mapping_;
     const unsigned char* view_ = nullptr;
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
         port.present = true;
         port.comNumber =
             static_cast<std::uint16_t>(std::stoi(tty.substr(tty.rfind("ttyUSB") + 6)) + 1);
-        CDownloadLog log;
+        logs::CDownloadLog log;
         CDloader loader(log);
         IHDLCPort* object = create(hdlcport::kInterfaceName, 0);
         loader.SetPort(object);

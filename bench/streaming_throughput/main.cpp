@@ -207,7 +207,7 @@ class HostLink {
     bool Close() { return loader_.CloseImage(); }
 
   private:
-    CDownloadLog log_;
+    logs::CDownloadLog log_;
     CDloader loader_;
     IHDLCPort* port_ = nullptr;
     bool ok_ = false;

@@ -67,7 +67,7 @@ class DloaderTest : public ::testing::Test {
     std::uint32_t start_ = 1000;
     std::string home_;
     std::string oldHome_;
-    CDownloadLog log_;
+    logs::CDownloadLog log_;
     FakePort port_;
     std::unique_ptr<CDloader> loader_;
 };

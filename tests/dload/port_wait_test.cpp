@@ -17,9 +17,9 @@ namespace {
 
 class ScriptedPosition : public DownloadPosition {
   public:
-    ScriptedPosition(CDloader& loader, CDownloadLog& log) : loader_(loader), log_(log) {}
+    ScriptedPosition(CDloader& loader, logs::CDownloadLog& log) : loader_(loader), log_(log) {}
     CDloader& Loader() override { return loader_; }
-    CDownloadLog& Log() override { return log_; }
+    logs::CDownloadLog& Log() override { return log_; }
     PortInfo Port() const override {
         PortInfo port;
         port.comNumber = 7;
@@ -37,7 +37,7 @@ class ScriptedPosition : public DownloadPosition {
 
   private:
     CDloader& loader_;
-    CDownloadLog& log_;
+    logs::CDownloadLog& log_;
     std::unique_ptr<CFileMapping> mapping_;
     const unsigned char* view_ = nullptr;
     std::uint32_t streamed_ = 0;

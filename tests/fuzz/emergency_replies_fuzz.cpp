@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             port.replies.emplace_back(Bytes(piece.begin(), piece.end()));
         }
     }
-    CDownloadLog log;  // never opened: lines go nowhere
+    logs::CDownloadLog log;  // never opened: lines go nowhere
     CDloader loader(log);
     loader.SetPort(&port);
     const std::vector<unsigned char> block(1500, 0xA5);

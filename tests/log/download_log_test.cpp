@@ -44,7 +44,7 @@ class DownloadLogTest : public ::testing::Test {
 };
 
 TEST_F(DownloadLogTest, LinesAreTimestampedAndEndOnce) {
-    CDownloadLog log;
+    logs::CDownloadLog log;
     ASSERT_TRUE(log.Open(3));
     EXPECT_NE(log.Path().find("/VARNEK01/"), std::string::npos);
     EXPECT_EQ(log.Path().substr(log.Path().size() - 8), "Pos4.txt");
@@ -61,7 +61,7 @@ TEST_F(DownloadLogTest, LinesAreTimestampedAndEndOnce) {
 }
 
 TEST_F(DownloadLogTest, BatchesUntilPendingReaches512) {
-    CDownloadLog log;
+    logs::CDownloadLog log;
     ASSERT_TRUE(log.Open(0));
     std::string line(511 - kStamp - 2, 'x');
     log.Write("%s", line.c_str());  // pending now 511
@@ -74,7 +74,7 @@ TEST_F(DownloadLogTest, BatchesUntilPendingReaches512) {
 }
 
 TEST_F(DownloadLogTest, LongMessagesAreCutAt1023) {
-    CDownloadLog log;
+    logs::CDownloadLog log;
     ASSERT_TRUE(log.Open(0));
     std::string exact(1023, 'a');
     std::string longer(3000, 'b');
@@ -96,7 +96,7 @@ TEST_F(DownloadLogTest, DayFolderIsFixedAtOpen) {
     late.tm_isdst = -1;
     platform::ManualClock clock(0, std::chrono::system_clock::from_time_t(mktime(&late)));
     platform::ScopedClock installed(clock);
-    CDownloadLog log;
+    logs::CDownloadLog log;
     ASSERT_TRUE(log.Open(0));
     log.Write("before");
     clock.Advance(2000);
@@ -109,7 +109,7 @@ TEST_F(DownloadLogTest, DayFolderIsFixedAtOpen) {
 }
 
 TEST_F(DownloadLogTest, LinesWrittenWhileClosedReachTheNextOpen) {
-    CDownloadLog log;
+    logs::CDownloadLog log;
     log.Write("early");
     ASSERT_TRUE(log.Open(1));
     log.Write("second");
@@ -120,7 +120,7 @@ TEST_F(DownloadLogTest, LinesWrittenWhileClosedReachTheNextOpen) {
 
 TEST_F(DownloadLogTest, NoRootMeansNoLogButNoFailureEither) {
     setenv("HOME", "/nonexistent/varnek", 1);
-    CDownloadLog log;
+    logs::CDownloadLog log;
     EXPECT_FALSE(log.Open(0));
     log.Write("lost");
     log.Close();
@@ -128,7 +128,7 @@ TEST_F(DownloadLogTest, NoRootMeansNoLogButNoFailureEither) {
 }
 
 TEST_F(DownloadLogTest, TwoThreadsNeverInterleaveOrLoseLines) {
-    CDownloadLog log;
+    logs::CDownloadLog log;
     ASSERT_TRUE(log.Open(5));
     auto writer = [&](char c) {
         std::string body(40, c);
@@ -164,7 +164,7 @@ TEST_F(DownloadLogTest, TwoProcessesNeverLoseOrTearEachOthersLines) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             close(go[1]);
-            CDownloadLog log;
+            logs::CDownloadLog log;
             const bool opened = log.Open(2);
             char byte;
             (void)!read(go[0], &byte, 1);  // end of file: all are open, off they go
@@ -183,7 +183,7 @@ TEST_F(DownloadLogTest, TwoProcessesNeverLoseOrTearEachOthersLines) {
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    CDownloadLog log;
+    logs::CDownloadLog log;
     ASSERT_TRUE(log.Open(2));
     log.Close();
     std::istringstream in(Read(log.Path()));
@@ -208,7 +208,7 @@ TEST_F(DownloadLogTest, TwoProcessesNeverLoseOrTearEachOthersLines) {
 // to a file of this process beside it, which says why first.
 TEST_F(DownloadLogTest, SomethingPlantedAtTheLogsNameIsNotWrittenThrough) {
     namespace fs = std::filesystem;
-    CDownloadLog probe;
+    logs::CDownloadLog probe;
     ASSERT_TRUE(probe.Open(0));
     probe.Close();
     const std::string logPath = probe.Path();
@@ -233,7 +233,7 @@ TEST_F(DownloadLogTest, SomethingPlantedAtTheLogsNameIsNotWrittenThrough) {
         fs::remove_all(logPath, ignored);
         fs::remove(folder + "/" + alternate, ignored);
         c.plant();
-        CDownloadLog log;
+        logs::CDownloadLog log;
         ASSERT_TRUE(log.Open(0));
         log.Write("line one");
         log.Close();

@@ -13,7 +13,7 @@
 
 namespace {
 
-const std::string kSep = kJobSeparatorLine;
+const std::string kSep = logs::kJobSeparatorLine;
 
 struct TailCase {
     const char* name;
@@ -25,7 +25,7 @@ struct TailCase {
 class JobLogTailTest : public ::testing::TestWithParam<TailCase> {};
 
 TEST_P(JobLogTailTest, KeepsTheLatestJob) {
-    EXPECT_EQ(JobLogTail(GetParam().text, GetParam().cut), GetParam().tail);
+    EXPECT_EQ(logs::JobLogTail(GetParam().text, GetParam().cut), GetParam().tail);
 }
 
 const TailCase kCases[] = {
@@ -52,12 +52,12 @@ TEST(ReadJobLogTail, ReadsOnlyTheEndOfALongFileAndNothingOfAMissingOne) {
         for (int i = 0; i < 5000; ++i)
             out << "t: line " << i << "\r\n";
     }
-    const auto tail = ReadJobLogTail(path, 1000);
+    const auto tail = logs::ReadJobLogTail(path, 1000);
     ASSERT_TRUE(tail.has_value());
     EXPECT_LE(tail->size(), 1000u);
     EXPECT_EQ(tail->rfind("t: line 4999\n"), tail->size() - 13);
     EXPECT_EQ(tail->rfind("t: line ", 0), 0u) << tail->substr(0, 20);  // a whole line first
-    EXPECT_FALSE(ReadJobLogTail((dir / "Pos2.txt").string(), 1000).has_value());
+    EXPECT_FALSE(logs::ReadJobLogTail((dir / "Pos2.txt").string(), 1000).has_value());
     std::filesystem::remove_all(dir);
 }
 

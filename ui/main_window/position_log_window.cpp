@@ -57,7 +57,7 @@ void PositionLogWindow::ShowLog(int position, const QString& path) {
 void PositionLogWindow::Reload() {
     if (path_.isEmpty())
         return;
-    const auto tail = ReadJobLogTail(path_.toStdString(), kTailBytes);
+    const auto tail = logs::ReadJobLogTail(path_.toStdString(), kTailBytes);
     const QString text = tail ? QString::fromLocal8Bit(tail->data(), static_cast<int>(tail->size()))
                               : QStringLiteral("(the log %1 cannot be read yet)").arg(path_);
     if (text == shown_)
