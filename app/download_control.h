@@ -1,9 +1,8 @@
 #pragma once
-// The control logic of the main window without any widget: the Scan & Download command
-// (button 1000), the Stop & Remove command (button 1001), the refusal to close during a run,
-// and the handling of device arrival and removal, over the positions of the station. The Qt
-// main window and varnek-run put their buttons, close request and device events on it and
-// only mirror its observable state.
+// The control logic of the main window without any widget: the Scan & Download command, the
+// Stop & Remove command, the refusal to close during a run, and the handling of device arrival
+// and removal, over the positions of the station. The Qt main window and varnek-run put their
+// buttons, close request and device events on it and only mirror its observable state.
 //
 // Thread rules kept here, beyond the window's own:
 //   - A job "runs" at a position while its job state is running or its job thread is alive.
@@ -11,8 +10,8 @@
 //     is never freed and no position is reset under a live job thread (an abnormal removal
 //     sets the job state idle while the thread still runs); no job is started on a position
 //     whose thread is alive.
-//   - Button 1000 is enabled again only when the stop thread has reset every position, and
-//     Scan & Download is refused before that, so a scan never overlaps the stop's reset.
+//   - Scan & Download is enabled again only when the stop thread has reset every position, and
+//     refused before that, so a scan never overlaps the stop's reset.
 //   - Stop & Remove follows the same rule during a scan as during a run. Accepted during a
 //     scan, it makes the scan start no further job; the stop thread waits for the scan thread
 //     to end before it clears the running flag, so the flag is never left set behind a stop.
@@ -65,8 +64,8 @@ enum class ControlPhase {
 struct ControlState {
     ControlPhase phase = ControlPhase::kIdle;
     bool running = false;      // the running flag: set by the scan, cleared by the stop thread
-    bool scanEnabled = true;   // button 1000
-    bool stopEnabled = false;  // button 1001
+    bool scanEnabled = true;   // Scan & Download
+    bool stopEnabled = false;  // Stop & Remove
     // The last scan ended with no phone at any position (none found, none plugged in while it
     // ran): the window tells the operator so. Cleared by the next Scan & Download.
     bool noPhoneFound = false;
@@ -108,13 +107,13 @@ class DownloadControl {
 
     // --- commands, from any thread (the window calls them on its own) ---
 
-    // Button 1000 clicked: starts the scan thread. False, changing nothing, while the button
-    // is disabled.
+    // Scan & Download clicked: starts the scan thread. False, changing nothing, while the
+    // button is disabled.
     bool ScanAndDownload();
-    // Button 1001 clicked: false, changing nothing, while the button is disabled or a job
+    // Stop & Remove clicked: false, changing nothing, while the button is disabled or a job
     // runs. Otherwise frees the shared fastboot queue, disables both buttons and starts the
     // stop thread, which waits for the jobs, clears the running flag, resets every position
-    // and then enables button 1000.
+    // and then enables Scan & Download.
     bool StopAndRemove();
     // The close request: empty when the window may close, otherwise the text of the message
     // box to show while the window stays. Refused during a run, a scan or a stop, or while any

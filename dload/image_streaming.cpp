@@ -21,7 +21,7 @@ std::uint32_t Percent(std::uint64_t part, std::uint64_t whole) {
     return static_cast<std::uint32_t>(part * 40 / whole);
 }
 
-// Step 6 of the streaming: every block of the view to address + offset, three tries a block.
+// Streams the image: every block of the view to address + offset, three tries a block.
 // onBlock(offset after the block, block length) after each block that went out.
 template <typename OnBlock>
 bool StreamBlocks(DownloadPosition& position, const dload::SharedView& image, std::uint32_t address,
@@ -52,7 +52,7 @@ bool StreamBlocks(DownloadPosition& position, const dload::SharedView& image, st
     return true;
 }
 
-// Steps 7 to 9: Close (once more when it fails) and the time lines.
+// The end of the streaming: Close (once more when it fails) and the time lines.
 bool CloseStreamedImage(DownloadPosition& position, std::uint32_t start) {
     platform::Sleep(2000);
     const std::uint32_t closeStart = platform::TickCount();

@@ -58,7 +58,7 @@ std::uint64_t ParseHex(const char* text) {
     return value;
 }
 
-// Steps 2 and 3 of sending a command: refuse it when too long, else write it whole or close.
+// Sends a command: refuses it when too long, else writes it whole or closes.
 bool WriteCommand(FastbootSession& session, const std::string& command) {
     if (command.size() > kMaxCommandLength) {
         session.SetLastError("command too large");

@@ -62,8 +62,8 @@ bool CreateBulkPortObject(PositionSlot& slot, const std::string& interfacePath) 
     return true;
 }
 
-// Steps 2 to 5 of the emergency phase: the component library in the protocol host and a
-// fresh object of it. False when the library, its export or the object cannot be had.
+// The component library in the protocol host and a fresh object of it, for the emergency
+// phase. False when the library, its export or the object cannot be had.
 bool CreatePortObject(PositionSlot& slot) {
     const PortInfo found = slot.GetPortInfo();
     if (found.comNumber == 0 && !found.interfacePath.empty())
@@ -97,7 +97,7 @@ bool CreatePortObject(PositionSlot& slot) {
     return true;
 }
 
-// Step 5 of the job; the result code of the phase.
+// The emergency phase (a phone in emergency download mode); the result code of the phase.
 std::int32_t RunEmergencyPhase(PositionSlot& slot) {
     slot.emergencyPhase = 1;
     try {
@@ -136,7 +136,7 @@ std::int32_t RunEmergencyPhase(PositionSlot& slot) {
     return kResultDownloadSuccess;
 }
 
-// Step 6 of the job.
+// The fastboot phase, after the emergency one; nothing to do without fastboot images.
 std::int32_t RunFastbootPhase(PositionSlot& slot) {
     if (GetDownloadConfig().xmlParser.GetFastbootImageCount() == 0)
         return kResultDownloadSuccess;

@@ -1,5 +1,6 @@
 #pragma once
-// Step 6 of a download job: the fastboot stage over the position's record, row and log.
+// The fastboot stage of a download job, after its emergency phase, over the position's record,
+// row and log.
 
 class PositionSlot;
 

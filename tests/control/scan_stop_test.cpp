@@ -125,7 +125,7 @@ TEST_F(ScanStop, StopIsRefusedWhileAJobRunsAndTheWindowStaysOpen) {
     EXPECT_FALSE(idle.stopEnabled);
 
     ASSERT_TRUE(Control().ScanAndDownload());
-    EXPECT_FALSE(Control().ScanAndDownload());  // button 1000 is disabled now
+    EXPECT_FALSE(Control().ScanAndDownload());  // Scan & Download is disabled now
     ASSERT_TRUE(WaitForPhase(ControlPhase::kRunning));
     ASSERT_TRUE(WaitUntil([&] { return Control().Position(0).info.jobState == kJobRunning; },
                           controltest::kRunLimitMs));

@@ -137,7 +137,7 @@ class MainWindowTest : public QObject {
         QTRY_VERIFY(dlg->isMaximized());
         QTRY_VERIFY(dlg->width() > 640);
         ExpectLayout(*dlg);
-        // Button 1001 sits 10 pixels from the right edge; list and path take the full width.
+        // Stop & Remove sits 10 pixels from the right edge; list and path take the full width.
         QCOMPARE(dlg->StopButton()->geometry().right() + 1, dlg->width() - 10);
         QCOMPARE(dlg->List()->width(), dlg->width() - 20);
         QCOMPARE(dlg->PathField()->width(), dlg->width() - 20);

@@ -56,7 +56,7 @@ class CVARNEKDlg : public QDialog {
     ~CVARNEKDlg() override;
 
     // Places the controls for the window's size: with b the banner's height and w, h the
-    // window's inner size, button 1000 at (10, b + 6) and button 1001 at (w - 210, b + 6),
+    // window's inner size, Scan & Download at (10, b + 6) and Stop & Remove at (w - 210, b + 6),
     // both 200 x 50; the path field at (10, h - 26), w - 20 wide, 20 high; the run summary
     // at (10, h - 48), w - 20 wide, 20 high; the list at (10, b + 62), w - 20 wide, reaching
     // to 6 above the summary. Then the column widths.
