@@ -19,21 +19,6 @@ constexpr const char* kNotInitialisedParse = "Download XML has not been initiali
 constexpr const char* kOpenFailed = "Open download XML file failed.";
 constexpr const char* kInvalid = "Download XML file is invalid.";
 
-class ScopedFd {
-  public:
-    explicit ScopedFd(int fd) : fd_(fd) {}
-    ~ScopedFd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 ImageEntry EntryAt(const std::vector<ImageEntry>& list, std::size_t index) {
     return index < list.size() ? list[index] : ImageEntry{};
 }
@@ -63,11 +48,10 @@ bool CDldXmlParser::VerifyChecksum(std::string& error) {
     fileChecksum_ = optionFile_.GetAttributeNumber("", "checksum");
     const std::string checksumText = optionFile_.GetAttribute("", "checksum");
 
-    // Non-blocking open so that a pipe put in the file's place cannot hold us; only a
-    // regular file is read.
-    ScopedFd fd(::open(filePath_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // A pipe put in the file's place can neither hold us nor be read.
+    const platform::UniqueFd fd = platform::OpenRegular(filePath_, O_RDONLY);
     struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!fd || ::fstat(fd.Get(), &st) != 0) {
         error = kOpenFailed;
         return false;
     }
@@ -84,7 +68,7 @@ bool CDldXmlParser::VerifyChecksum(std::string& error) {
         }
         while (done < length) {
             const std::uint32_t want = length - done < bufferSize ? length - done : bufferSize;
-            ssize_t got = ::read(fd.get(), buffer.get(), want);
+            ssize_t got = ::read(fd.Get(), buffer.get(), want);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0)

@@ -72,9 +72,10 @@ bool COptionFileParser::Load(const std::string& path) {
 bool COptionFileParser::LoadDocument(const std::string& path) {
     // A folder, a pipe or a device is no download file: reading one would fail late or wait
     // forever.
-    const int fd = platform::OpenRegularFile(path);
-    if (fd < 0)
+    const platform::UniqueFd file = platform::OpenRegularFile(path);
+    if (!file)
         return false;
+    const int fd = file.Get();
     bool ok = false;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size >= 0 &&
@@ -97,7 +98,6 @@ bool COptionFileParser::LoadDocument(const std::string& path) {
             ok = false;  // a file this size should never get near the limit, but memory can
         }
     }
-    ::close(fd);
     return ok;
 }
 

@@ -29,17 +29,16 @@ const unsigned char* CFileMapping::MapFile(const std::string& path) {
     if (view_ != nullptr)
         return nullptr;  // the old view could not be unmapped
 
-    int fd = platform::OpenRegularFile(path);
-    if (fd < 0)
+    platform::UniqueFd fd = platform::OpenRegularFile(path);
+    if (!fd)
         return nullptr;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
-        ::close(fd);  // an empty file has nothing to map
-        return nullptr;
-    }
+    if (::fstat(fd.Get(), &st) != 0 || st.st_size <= 0)
+        return nullptr;  // an empty file has nothing to map
     const auto length = static_cast<std::uint64_t>(st.st_size);
-    void* view = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, fd, 0);
-    ::close(fd);  // the view stays valid without the descriptor
+    void* view =
+        ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, fd.Get(), 0);
+    fd.Reset();  // the view stays valid without the descriptor
     if (view == MAP_FAILED)
         return nullptr;
     view_ = static_cast<const unsigned char*>(view);

@@ -27,12 +27,10 @@ constexpr int kTries = 3;
 // The programmer file, open for reading for the length of one call.
 class ProgrammerFile {
   public:
-    ~ProgrammerFile() { Close(); }
-
     // Opens the file and shows 1 %; reports why a missing or locked file cannot be opened.
     bool Open(DownloadPosition& position, const std::string& path) {
         fd_ = platform::OpenRegularFile(path);
-        if (fd_ < 0) {
+        if (!fd_) {
             if (errno == ENOENT) {
                 position.ReportStatus("NPRG file Not Found");
             } else if (errno == EBUSY || errno == ETXTBSY) {
@@ -41,8 +39,8 @@ class ProgrammerFile {
             return false;
         }
         struct stat st {};
-        if (::fstat(fd_, &st) != 0) {
-            Close();
+        if (::fstat(fd_.Get(), &st) != 0) {
+            fd_.Reset();
             return false;
         }
         length_ = static_cast<std::uint64_t>(st.st_size);
@@ -54,7 +52,8 @@ class ProgrammerFile {
     bool ReadAt(std::uint64_t offset, unsigned char* data, std::size_t n) const {
         std::size_t done = 0;
         while (done < n) {
-            ssize_t got = ::pread(fd_, data + done, n - done, static_cast<off_t>(offset + done));
+            ssize_t got =
+                ::pread(fd_.Get(), data + done, n - done, static_cast<off_t>(offset + done));
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0)
@@ -64,16 +63,10 @@ class ProgrammerFile {
         return true;
     }
 
-    void Close() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
     std::uint64_t Length() const { return length_; }
 
   private:
-    int fd_ = -1;
+    platform::UniqueFd fd_;
     std::uint64_t length_ = 0;
 };
 

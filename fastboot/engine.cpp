@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "imagefile/sparse_header.h"
 #include "imagefile/sparse_import.h"
@@ -22,19 +23,20 @@ namespace fastboot {
 
 class SparseImage {
   public:
-    SparseImage(int fd, sparse_file* imported) : fd_(fd), imported_(imported) {}
+    // The imported file reads its chunks from fd as they are sent: the descriptor stays open
+    // until the import is gone.
+    SparseImage(platform::UniqueFd fd, sparse_file* imported)
+        : fd_(std::move(fd)), imported_(imported) {}
     ~SparseImage() {
         if (imported_ != nullptr)
             sparse_file_destroy(imported_);
-        if (fd_ >= 0)
-            ::close(fd_);
     }
     SparseImage(const SparseImage&) = delete;
     SparseImage& operator=(const SparseImage&) = delete;
     sparse_file* imported() const { return imported_; }
 
   private:
-    int fd_;
+    platform::UniqueFd fd_;
     sparse_file* imported_;
 };
 
@@ -223,9 +225,10 @@ std::int64_t LearnMaxDownloadSize(FastbootSession& session, FastbootPlan& plan) 
 
 std::unique_ptr<std::uint8_t[]> LoadImageFile(const std::string& path, std::uint32_t* size) {
     *size = 0;
-    int fd = platform::OpenRegularFile(path);
-    if (fd < 0)
+    const platform::UniqueFd file = platform::OpenRegularFile(path);
+    if (!file)
         return nullptr;
+    const int fd = file.Get();
     struct stat st {};
     std::unique_ptr<std::uint8_t[]> data;
     std::uint64_t length = 0;
@@ -244,7 +247,6 @@ std::unique_ptr<std::uint8_t[]> LoadImageFile(const std::string& path, std::uint
         else
             done += static_cast<std::uint64_t>(got);
     }
-    ::close(fd);
     if (data == nullptr)
         return nullptr;
     const std::uint64_t rounded = (length + 3) & ~std::uint64_t{3};
@@ -256,9 +258,10 @@ std::unique_ptr<std::uint8_t[]> LoadImageFile(const std::string& path, std::uint
 
 std::optional<std::vector<SparsePart>> LoadSparseParts(const std::string& path,
                                                        std::uint32_t limit) {
-    int fd = platform::OpenRegularFile(path);
+    platform::UniqueFd file = platform::OpenRegularFile(path);
+    const int fd = file.Get();
     sparse_file* imported = nullptr;
-    if (fd >= 0) {
+    if (file) {
         // The library takes a sparse image it cannot read for a plain one and would split its
         // raw bytes; a file that says it is sparse must read as sparse.
         // The library trusts the header it reads (a block size of 0 divides by zero in the
@@ -269,12 +272,10 @@ std::optional<std::vector<SparsePart>> LoadSparseParts(const std::string& path,
             imported = imagefile::ImportSparse(fd);
     }
     if (imported == nullptr) {
-        if (fd >= 0)
-            ::close(fd);
         Prompt(Format("cannot sparse read file '%s'\n", path.c_str()));
         return std::nullopt;
     }
-    auto image = std::make_shared<SparseImage>(fd, imported);
+    auto image = std::make_shared<SparseImage>(std::move(file), imported);
     // The sparse library never finishes splitting when a part cannot hold one block with its
     // headers; a phone reporting so small a limit gets a failure instead of a hang.
     if (limit < std::uint64_t{sparse_file_block_size(imported)} + kMinPartOverhead) {

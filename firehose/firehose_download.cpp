@@ -24,6 +24,7 @@
 #include "firehose/firehose_session.h"
 #include "imagefile/sparse_import.h"
 #include "log/download_log.h"
+#include "platform/unique_fd.h"
 
 namespace firehose {
 namespace {
@@ -32,21 +33,6 @@ constexpr std::uint32_t kSparseMagic = 0xED26FF3A;
 constexpr std::size_t kSparseHeader = 28;
 // CRC32 values of patch files cover partition tables, never much more.
 constexpr std::uint64_t kMaxCrcBytes = 16u << 20;
-
-class Fd {
-  public:
-    explicit Fd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 struct SparseDeleter {
     void operator()(sparse_file* s) const { sparse_file_destroy(s); }
@@ -221,9 +207,9 @@ class Download {
 
 std::int32_t Download::Plan() {
     for (const FirehoseProgram& entry : load_.programs) {
-        Fd fd(entry.path);
+        const platform::UniqueFd fd(::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st {};
-        if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
             return Fail(kResultFirehoseImageFail,
                         "Image of " + entry.label + " not found: " + entry.file);
         }
@@ -382,8 +368,8 @@ std::int32_t Download::Program(const Planned& planned) {
     Log("Firehose: " + entry.file + " to physical partition " + Decimal(entry.physicalPartition) +
         " sector " + Decimal(start) + ", " + Decimal(planned.sectors) + " sectors" +
         (entry.sparse ? " (sparse)" : ""));
-    Fd fd(entry.path);
-    if (fd.Get() < 0)
+    const platform::UniqueFd fd(::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return Fail(kResultFirehoseImageFail,
                     "Image of " + entry.label + " not found: " + entry.file);
     SparsePtr sparse;

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "platform/unique_fd.h"
+
 namespace hdlcport {
 
 std::uint64_t MonotonicUs() {
@@ -48,23 +50,6 @@ int WaitFor(int fd, short events, std::uint64_t deadlineUs) {
     }
 }
 
-class FdGuard {
-  public:
-    explicit FdGuard(int fd) : fd_(fd) {}
-    ~FdGuard() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int Release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
-
 }  // namespace
 
 Tty::~Tty() {
@@ -76,7 +61,7 @@ int Tty::Open(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return errno;
-    FdGuard guard(fd);
+    platform::UniqueFd guard(fd);
     // Raw before anything else: the first open of a usb-serial tty starts cooked, and what the
     // device had waiting (a boot ROM's Hello) arrives as soon as the port opens. Whatever the
     // tty takes in while cooked it echoes back to the device, and the ROM reads that echo as

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -45,19 +46,8 @@ void WriteBatch(int fd, const std::string& text) {
 // The log file for appending. A symbolic link planted at its name is not followed, and a FIFO
 // or device there can neither block nor receive the log: both count as not openable. errno
 // tells which (ELOOP for a link).
-int OpenForAppend(const std::string& path) {
-    const int fd = ::open(
-        path.c_str(),
-        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0644);
-    if (fd < 0)
-        return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    return fd;
+platform::UniqueFd OpenForAppend(const std::string& path) {
+    return platform::OpenRegular(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW);
 }
 
 bool MakeFolder(const std::string& path) {
@@ -74,7 +64,7 @@ bool CDownloadLog::Open(int positionIndex) {
     std::lock_guard<std::mutex> guard(lock_);
     positionIndex_ = positionIndex;
     // Lines written while closed stay pending for this file; an open file gets its own first.
-    if (fd_ >= 0)
+    if (fd_)
         CloseLocked();
     path_ = platform::LogRoot();
     if (!MakeFolder(path_))
@@ -86,8 +76,8 @@ bool CDownloadLog::Open(int positionIndex) {
     std::snprintf(name, sizeof name, "Pos%d.txt", positionIndex + 1);
     path_ += name;
 
-    int fd = OpenForAppend(path_);
-    if (fd < 0) {
+    platform::UniqueFd fd = OpenForAppend(path_);
+    if (!fd) {
         // Something else holds the name (a planted link, a pipe): the log goes on beside it
         // in a file of this process, whose first line says why.
         if (errno != ELOOP && errno != EINVAL && errno != ENXIO && errno != EISDIR)
@@ -99,14 +89,14 @@ bool CDownloadLog::Open(int positionIndex) {
         const std::string folder = platform::FolderOf(path_);
         const std::string instead = platform::JoinPath(folder, alternate);
         fd = OpenForAppend(instead);
-        if (fd < 0)
+        if (!fd)
             return false;
         pending_.insert(0, FormatNow("%Y%m%d-%H:%M:%S: ") + name + " is " + what +
                                ", not written; this position's log goes on in " + alternate +
                                "\r\n");
         path_ = instead;
     }
-    fd_ = fd;
+    fd_ = std::move(fd);
     return true;
 }
 
@@ -152,21 +142,18 @@ int CDownloadLog::PositionIndex() const {
 
 bool CDownloadLog::IsOpen() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return fd_ >= 0;
+    return fd_.Valid();
 }
 
 void CDownloadLog::FlushLocked() {
-    WriteBatch(fd_, pending_);
+    WriteBatch(fd_.Get(), pending_);
     pending_.clear();
 }
 
 void CDownloadLog::CloseLocked() {
     if (!pending_.empty())
         FlushLocked();
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.Reset();
 }
 
 }  // namespace logs

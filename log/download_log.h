@@ -7,6 +7,7 @@
 #include <string>
 
 #include "log/non_copyable.h"
+#include "platform/unique_fd.h"
 
 namespace logs {
 
@@ -35,7 +36,7 @@ class CDownloadLog : private NonCopyable {
     void CloseLocked();
 
     mutable std::mutex lock_;
-    int fd_ = -1;
+    platform::UniqueFd fd_;
     std::string pending_;
     std::string path_;
     int positionIndex_ = 0;

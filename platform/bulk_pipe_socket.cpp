@@ -13,6 +13,7 @@
 
 #include "platform/bulk_pipe.h"
 #include "platform/clock.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -31,13 +32,13 @@ class SocketBulkPipe : public BulkPipe {
     BulkStatus Write(const void* data, std::size_t n, std::uint32_t timeoutMs,
                      std::size_t* written) override {
         *written = 0;
-        if (fd_ < 0)
+        if (!fd_)
             return BulkStatus::kDeviceGone;
         const std::uint32_t start = TickCount();
         const auto* p = static_cast<const std::uint8_t*>(data);
         while (*written < n) {
             std::size_t message = std::min(n - *written, kSocketPipeMaxMessage);
-            ssize_t sent = ::send(fd_, p + *written, message, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t sent = ::send(fd_.Get(), p + *written, message, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent >= 0) {
                 *written += static_cast<std::size_t>(sent);
                 continue;
@@ -56,18 +57,18 @@ class SocketBulkPipe : public BulkPipe {
     BulkStatus Read(void* buffer, std::size_t n, std::uint32_t timeoutMs,
                     std::size_t* read) override {
         *read = 0;
-        if (fd_ < 0)
+        if (!fd_)
             return BulkStatus::kDeviceGone;
         const std::uint32_t start = TickCount();
         for (;;) {
-            ssize_t got = ::recv(fd_, buffer, n, MSG_DONTWAIT);
+            ssize_t got = ::recv(fd_.Get(), buffer, n, MSG_DONTWAIT);
             if (got > 0) {
                 *read = static_cast<std::size_t>(got);
                 return BulkStatus::kOk;
             }
             if (got == 0) {
                 // Either the peer hung up or it sent an empty message; poll tells which.
-                pollfd pfd{fd_, POLLIN | POLLRDHUP, 0};
+                pollfd pfd{fd_.Get(), POLLIN | POLLRDHUP, 0};
                 if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLRDHUP)) != 0) {
                     return BulkStatus::kDeviceGone;
                 }
@@ -83,11 +84,7 @@ class SocketBulkPipe : public BulkPipe {
         }
     }
 
-    void Close() override {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
+    void Close() override { fd_.Reset(); }
 
     std::string InterfaceName() const override { return name_; }
 
@@ -109,7 +106,7 @@ class SocketBulkPipe : public BulkPipe {
             std::uint32_t remaining = timeoutMs - elapsed;
             int slice = realClock ? static_cast<int>(std::min<std::uint32_t>(remaining, 1u << 30))
                                   : static_cast<int>(std::min<std::uint32_t>(remaining, 5));
-            pollfd pfd{fd_, static_cast<short>(events | POLLRDHUP), 0};
+            pollfd pfd{fd_.Get(), static_cast<short>(events | POLLRDHUP), 0};
             int ready = ::poll(&pfd, 1, slice);
             if (ready < 0) {
                 if (errno == EINTR)
@@ -126,7 +123,7 @@ class SocketBulkPipe : public BulkPipe {
         }
     }
 
-    int fd_;
+    UniqueFd fd_;
     std::string name_;
 };
 
@@ -153,18 +150,18 @@ std::unique_ptr<BulkPipe> OpenSocketBulkPipe(const std::string& interfacePath,
         *error = errno;
         return nullptr;
     }
+    UniqueFd owned(fd);
     int rc;
     do {
         rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-        int e = errno;
-        ::close(fd);
+        const int e = errno;
         // A socket file without a listener is a phone that has left.
         *error = (e == ENOENT || e == ECONNREFUSED) ? ENODEV : e;
         return nullptr;
     }
-    return AdoptSocketBulkPipe(fd, interfacePath);
+    return AdoptSocketBulkPipe(owned.Release(), interfacePath);
 }
 
 }  // namespace platform

@@ -31,21 +31,6 @@ namespace {
 constexpr std::size_t kMaxAttribute = 4096;  // a sysfs attribute is at most one page
 constexpr const char* kFallbackSerialLabel = "USB Serial Device";
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 class Dir {
   public:
     explicit Dir(const std::string& path) : dir_(::opendir(path.c_str())) {}
@@ -72,16 +57,13 @@ std::string Trim(const std::string& text) {
 
 // The trimmed contents of a regular file of at most one page.
 std::optional<std::string> ReadAttribute(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0)
-        return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    const UniqueFd fd = OpenRegular(path, O_RDONLY);
+    if (!fd)
         return std::nullopt;
     std::string text;
     char buffer[kMaxAttribute + 1];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR)
                 continue;

@@ -1,11 +1,15 @@
 #pragma once
 // File-system facts and the path rules of the Linux build.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -16,11 +20,16 @@ bool IsRegularFile(const std::string& path);
 // Size in bytes of a regular file; nothing when it cannot be queried or is not a regular file.
 std::optional<std::uint64_t> FileSize(const std::string& path);
 
-// Opens a regular file for reading without ever blocking in the open (a FIFO or a device
-// would wait for a writer or for hardware): the kind is checked on the open descriptor. The
-// descriptor (close-on-exec, blocking reads) or -1 with errno set (EINVAL when the path names
-// something other than a regular file).
-int OpenRegularFile(const std::string& path);
+// Opens path with flags (plus close-on-exec, no controlling terminal and non-blocking) and
+// keeps the descriptor only when it names a regular file: the kind is checked on the open
+// descriptor, so a FIFO or a device put at the name can neither block the open (waiting for a
+// writer or for hardware) nor be written. Empty with errno set (EINVAL when the path names
+// something other than a regular file). The descriptor stays non-blocking, which a regular
+// file ignores.
+UniqueFd OpenRegular(const std::string& path, int flags, mode_t mode = 0644);
+
+// OpenRegular for reading, with blocking reads.
+UniqueFd OpenRegularFile(const std::string& path);
 
 // The names in a folder, sorted, without "." and ".."; empty when it cannot be listed.
 std::vector<std::string> ListFolder(const std::string& path);

@@ -60,13 +60,12 @@ std::string StationLock::PathFor(const std::string& deviceRoot) {
 }
 
 StationLock::StationLock(const std::string& deviceRoot) : path_(PathFor(deviceRoot)) {
-    fd_ = OpenLockFile(path_);
-    if (fd_ < 0)
+    fd_.Reset(OpenLockFile(path_));
+    if (!fd_)
         return;
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd_);
-        fd_ = -1;
+    if (::fstat(fd_.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fd_.Reset();
         return;
     }
     // An open-file lock: held by this object alone, so no other open of the file in this
@@ -75,12 +74,12 @@ StationLock::StationLock(const std::string& deviceRoot) : path_(PathFor(deviceRo
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
     for (;;) {
-        if (::fcntl(fd_, F_OFD_SETLK, &whole) == 0) {
+        if (::fcntl(fd_.Get(), F_OFD_SETLK, &whole) == 0) {
             outcome_ = Outcome::kOwned;
             // Who holds it, for the program that finds it held.
             const std::string pid = std::to_string(::getpid()) + "\n";
-            if (::ftruncate(fd_, 0) == 0)
-                (void)!::pwrite(fd_, pid.data(), pid.size(), 0);
+            if (::ftruncate(fd_.Get(), 0) == 0)
+                (void)!::pwrite(fd_.Get(), pid.data(), pid.size(), 0);
             return;
         }
         if (errno == EINTR)
@@ -92,7 +91,7 @@ StationLock::StationLock(const std::string& deviceRoot) : path_(PathFor(deviceRo
     outcome_ = Outcome::kHeld;
     holder_ = "another program";
     char text[32] = {};
-    const ssize_t n = ::pread(fd_, text, sizeof text - 1, 0);
+    const ssize_t n = ::pread(fd_.Get(), text, sizeof text - 1, 0);
     long pid = 0;
     if (n > 0 && std::sscanf(text, "%ld", &pid) == 1 && pid > 0) {
         const std::string program = ProgramOf(static_cast<pid_t>(pid));
@@ -101,9 +100,7 @@ StationLock::StationLock(const std::string& deviceRoot) : path_(PathFor(deviceRo
     }
 }
 
-StationLock::~StationLock() {
-    if (fd_ >= 0)
-        ::close(fd_);  // closing lets go of the record lock
-}
+// Closing the descriptor lets go of the record lock.
+StationLock::~StationLock() = default;
 
 }  // namespace platform

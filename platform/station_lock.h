@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace platform {
 
 inline constexpr const char* kStationLockName = "varnek-station.lock";
@@ -40,7 +42,7 @@ class StationLock {
   private:
     std::string path_;
     std::string holder_;
-    int fd_ = -1;
+    UniqueFd fd_;
     Outcome outcome_ = Outcome::kNoLock;
 };
 

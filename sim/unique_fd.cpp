@@ -7,12 +7,6 @@
 
 namespace sim {
 
-void UniqueFd::Reset(int fd) {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = fd;
-}
-
 bool WriteAllAt(int fd, const void* data, std::size_t length, std::uint64_t offset) {
     const auto* p = static_cast<const char*>(data);
     while (length > 0) {

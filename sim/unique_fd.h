@@ -1,5 +1,5 @@
 #pragma once
-// Owner of one file descriptor, and the few file helpers the phones need.
+// The file helpers the phones need, over the platform's descriptor owner.
 
 #include <sys/types.h>
 
@@ -7,35 +7,11 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace sim {
 
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { Reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other)
-            Reset(other.Release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int Get() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
-    explicit operator bool() const { return Valid(); }
-    int Release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void Reset(int fd = -1);
-
-  private:
-    int fd_ = -1;
-};
+using platform::UniqueFd;
 
 // Writes all of data at offset; false on any error (a full disk included).
 bool WriteAllAt(int fd, const void* data, std::size_t length, std::uint64_t offset);

@@ -26,29 +26,6 @@ constexpr const char* kColumns[] = {
     "start_time", "end_time", "elapsed_seconds", "download_file", "checksum",
 };
 
-class OwnedFd {
-  public:
-    explicit OwnedFd(int fd = -1) : fd_(fd) {}
-    ~OwnedFd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    OwnedFd& operator=(OwnedFd&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0)
-                ::close(fd_);
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
-
 // Threads of this process take turns (the private names of new files count on it); other
 // processes are kept apart by O_APPEND, one write per line and the file's lock.
 std::mutex& AppendLock() {
@@ -67,23 +44,13 @@ bool WriteOnce(int fd, std::string_view bytes) {
     }
 }
 
-// The existing file, opened for appending; errno ENOENT when there is none. Non-blocking so
-// that a FIFO put there cannot hold the job; a symbolic link is not followed (a planted link
-// would have the line appended to whatever it names); anything but a regular file is refused.
-OwnedFd OpenForAppend(const std::string& path) {
-    constexpr int kFlags = O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-    int fd = ::open(path.c_str(), O_RDWR | kFlags);
-    if (fd < 0 && errno == EACCES)
-        fd = ::open(path.c_str(), O_WRONLY | kFlags);  // no reading: appended unchecked
-    OwnedFd owned(fd);
-    if (!owned)
-        return owned;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return OwnedFd();
-    }
-    return owned;
+// The existing file, opened for appending; errno ENOENT when there is none. A symbolic link is
+// not followed (a planted link would have the line appended to whatever it names).
+platform::UniqueFd OpenForAppend(const std::string& path) {
+    platform::UniqueFd fd = platform::OpenRegular(path, O_RDWR | O_APPEND | O_NOFOLLOW);
+    if (!fd && errno == EACCES)  // no reading: appended unchecked
+        fd = platform::OpenRegular(path, O_WRONLY | O_APPEND | O_NOFOLLOW);
+    return fd;
 }
 
 // Every writer of the file holds its advisory lock while it looks at the end of the file and
@@ -174,12 +141,11 @@ enum class Creation { kCreated, kExists, kNoLinks, kFailed };
 // Where the link is refused (file systems without hard links): the file is made empty and the
 // first writer to hold its lock puts the header in.
 AppendOutcome CreateInPlace(const std::string& path, std::string_view line) {
-    OwnedFd fd(::open(path.c_str(),
-                      O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    const platform::UniqueFd fd =
+        platform::OpenRegular(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW);
+    if (!fd)
         return AppendOutcome::kFailed;
-    return AppendTo(fd.get(), line);
+    return AppendTo(fd.Get(), line);
 }
 
 // The file appears with the header and the line already in it: written under a private name
@@ -189,20 +155,21 @@ Creation CreateWith(const std::string& path, std::string_view line) {
     static unsigned serial = 0;  // under AppendLock
     const std::string folder = platform::FolderOf(path);
     std::string temp;
-    OwnedFd fd;
+    platform::UniqueFd fd;
     for (int attempt = 0; attempt < 2 && !fd; ++attempt) {
         char name[64];
         std::snprintf(name, sizeof name, ".%s.%ld.%u", kResultsFileName,
                       static_cast<long>(::getpid()), serial++);
         temp = platform::JoinPath(folder, name);
-        fd = OwnedFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        fd =
+            platform::UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
         // Our pid on an existing name: left by a crashed process that had it before.
         if (!fd && errno == EEXIST)
             ::unlink(temp.c_str());
     }
     if (!fd)
         return Creation::kFailed;
-    const bool written = WriteOnce(fd.get(), ResultsHeader() + std::string(line));
+    const bool written = WriteOnce(fd.Get(), ResultsHeader() + std::string(line));
     if (!written) {
         ::unlink(temp.c_str());
         return Creation::kFailed;
@@ -317,9 +284,9 @@ AppendOutcome AppendResultLine(const std::string& path, std::string_view line) {
     std::lock_guard<std::mutex> guard(AppendLock());
     // Bounded: the file may vanish again between a lost race to create it and the open.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        OwnedFd fd = OpenForAppend(path);
+        platform::UniqueFd fd = OpenForAppend(path);
         if (fd)
-            return AppendTo(fd.get(), line);
+            return AppendTo(fd.Get(), line);
         if (errno != ENOENT)
             return AppendOutcome::kFailed;
         switch (CreateWith(path, line)) {

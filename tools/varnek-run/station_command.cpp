@@ -27,6 +27,7 @@
 #include "platform/files.h"
 #include "platform/operator_prompt.h"
 #include "platform/station_lock.h"
+#include "platform/unique_fd.h"
 #include "progress_printer.h"
 #include "run_report.h"
 #include "tools/cli/terminal.h"
@@ -86,25 +87,24 @@ class StopSignals {
         // Blocked before any thread starts, so every thread inherits it and only the
         // descriptor sees them.
         pthread_sigmask(SIG_BLOCK, &set_, &old_);
-        fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+        fd_.Reset(::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK));
     }
     ~StopSignals() {
-        if (fd_ >= 0)
-            ::close(fd_);
+        fd_.Reset();
         pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
     // Waits up to ms for a request; true when one came.
     bool Wait(int ms) {
-        if (fd_ < 0) {
+        if (!fd_) {
             platform::Sleep(static_cast<std::uint32_t>(ms));
             return false;
         }
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd_.Get(), POLLIN, 0};
         if (::poll(&p, 1, ms) <= 0)
             return false;
         signalfd_siginfo info{};
         bool got = false;
-        while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        while (::read(fd_.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
             got = true;
         return got;
     }
@@ -112,7 +112,7 @@ class StopSignals {
   private:
     sigset_t set_{};
     sigset_t old_{};
-    int fd_ = -1;
+    platform::UniqueFd fd_;
 };
 
 // When the run has done its work, seen from the main loop.
