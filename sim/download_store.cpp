@@ -1,12 +1,16 @@
 #include "sim/download_store.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <system_error>
+
+#include "sim/bytes.h"
+#include "sim/partition_writer.h"
 
 namespace sim {
 
@@ -18,6 +22,45 @@ DownloadStore::~DownloadStore() {
     lock.unlock();
     if (thread_.joinable())
         thread_.join();
+    DropMemory();
+}
+
+void DownloadStore::DropMemory() {
+    if (memory_ != nullptr)
+        ::munmap(memory_, memoryLength_);
+    memory_ = nullptr;
+    memoryLength_ = 0;
+    held_ = false;
+}
+
+std::span<const std::uint8_t> DownloadStore::Held() const {
+    if (running_ || !held_)
+        return {};
+    return {memory_, static_cast<std::size_t>(length_)};
+}
+
+void DownloadStore::Hold() {
+    if (memoryLength_ < length_) {
+        DropMemory();
+        // Pages are taken only as bytes arrive.
+        void* map = ::mmap(nullptr, static_cast<std::size_t>(length_), PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (map == MAP_FAILED)
+            return;  // it goes to the file as any other download
+        memory_ = static_cast<std::uint8_t*>(map);
+        memoryLength_ = static_cast<std::size_t>(length_);
+    }
+    std::memcpy(memory_, current_.get(), used_);
+    held_ = true;
+    UniqueFd fd;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        free_.push_back(std::move(current_));
+        fd = std::move(fd_);
+    }
+    used_ = 0;
+    ::unlink(path_.c_str());
+    Release(std::move(fd));
 }
 
 bool DownloadStore::Begin(const std::string& path, std::uint64_t length) {
@@ -37,6 +80,8 @@ bool DownloadStore::Begin(const std::string& path, std::uint64_t length) {
     if (!fd)
         return false;
     running_ = true;
+    looked_ = false;
+    held_ = false;
     path_ = path;
     length_ = length;
     received_ = 0;
@@ -53,6 +98,8 @@ bool DownloadStore::Begin(const std::string& path, std::uint64_t length) {
 std::span<std::uint8_t> DownloadStore::Space() {
     if (!running_ || received_ == length_)
         return {};
+    if (held_)
+        return {memory_ + received_, static_cast<std::size_t>(length_ - received_)};
     if (!current_) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (free_.empty() && made_ < kMaxBuffers) {
@@ -71,12 +118,24 @@ std::span<std::uint8_t> DownloadStore::Space() {
 }
 
 void DownloadStore::Commit(std::size_t n) {
+    if (running_ && held_) {
+        received_ += std::min<std::uint64_t>(n, length_ - received_);
+        return;
+    }
     if (!running_ || !current_)
         return;
     n = static_cast<std::size_t>(
         std::min<std::uint64_t>({n, kBufferBytes - used_, length_ - received_}));
     used_ += n;
     received_ += n;
+    if (!looked_ && used_ >= 4) {
+        looked_ = true;
+        if (currentOffset_ == 0 && GetLe32(current_.get()) == kSparseMagic) {
+            Hold();
+            if (held_)
+                return;
+        }
+    }
     if (used_ == kBufferBytes || received_ == length_)
         Submit();
 }
@@ -112,6 +171,21 @@ void DownloadStore::Submit() {
 bool DownloadStore::Finish() {
     if (!running_)
         return false;
+    if (held_) {
+        if (received_ != length_) {
+            Abort();
+            return false;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        running_ = false;
+        downloading_ = false;
+        free_.clear();
+        made_ = 0;
+        work_.notify_one();  // the helper may now end
+        if (!helperActive_)
+            Work(lock, false);
+        return true;
+    }
     Submit();
     bool ok;
     {
@@ -124,6 +198,7 @@ bool DownloadStore::Finish() {
         Abort();
         return false;
     }
+    DropMemory();  // plain images from here on, most likely
     std::unique_lock<std::mutex> lock(mutex_);
     running_ = false;
     downloading_ = false;
@@ -155,6 +230,7 @@ void DownloadStore::Abort() {
         free_.clear();  // every buffer is back
         made_ = 0;
     }
+    held_ = false;
     ::unlink(path_.c_str());
     Release(std::move(fd));
 }

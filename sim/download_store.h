@@ -7,6 +7,10 @@
 // on disk can still drop their unwritten pages instead of writing them out. The helper runs
 // only while there is such work, so an idle phone adds no thread.
 //
+// A sparse image (known by its first bytes) is kept in memory instead, as a real phone keeps
+// a download in its download buffer: it is never a partition as it is, only expanded into
+// one, so writing it to a file first would write each of its bytes twice.
+//
 // All methods are for the phone's loop thread.
 
 #include <condition_variable>
@@ -58,6 +62,9 @@ class DownloadStore {
     bool Finish();
     // Drops the running download and removes its file.
     void Abort();
+    // After Finish: the download's bytes when they are kept in memory, until the next Begin;
+    // empty when they are in the file.
+    std::span<const std::uint8_t> Held() const;
     // Removes the file at path; the freeing of its pages happens on the helper.
     void Remove(const std::string& path);
     // Closes fd on the helper: for a file whose last name is about to go, so that the last
@@ -71,7 +78,9 @@ class DownloadStore {
         std::uint64_t offset;
     };
 
-    void Submit();                                   // the current buffer to the helper
+    void Submit();  // the current buffer to the helper
+    void Hold();    // keeps the download in memory from now on
+    void DropMemory();
     void Start(std::unique_lock<std::mutex>& lock);  // the helper, unless it runs
     void Run();
     // Does the queued work. wait: as the helper, which waits for more while a download
@@ -86,6 +95,10 @@ class DownloadStore {
     std::unique_ptr<std::uint8_t[]> current_;
     std::size_t used_ = 0;
     std::uint64_t currentOffset_ = 0;
+    bool looked_ = false;             // at the first bytes, for the sparse magic
+    bool held_ = false;               // the download is in memory_
+    std::uint8_t* memory_ = nullptr;  // a mapping, reused by the next sparse download
+    std::size_t memoryLength_ = 0;
     std::thread thread_;
 
     // Shared with the helper, under mutex_.

@@ -256,7 +256,9 @@ void FastbootBootloader::Flash(const std::string& partition) {
     std::string path = link_.Record().PathOf(PartitionFileName(partition));
     // What the partition held may go now; the last close of it, which frees it, is the helper's.
     UniqueFd old(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    FlashResult result = FlashPartition(DownloadPath(), downloadLength_, path);
+    const std::span<const std::uint8_t> held = store_.Held();
+    FlashResult result = held.empty() ? FlashPartition(DownloadPath(), downloadLength_, path)
+                                      : FlashSparse(held, path);
     store_.Release(std::move(old));
     std::string note = lastCommand_ + (result.sparse ? " (sparse, image of " : " (plain, ") +
                        std::to_string(result.length) + " bytes)";

@@ -169,6 +169,28 @@ class Sink {
         return true;
     }
 
+    // length bytes of a fill chunk's 4-byte value, as a real phone writes them.
+    bool Fill(std::uint32_t value, std::uint64_t length) {
+        if (!Flush())
+            return false;
+        const std::uint64_t start = position_;
+        position_ += length;
+        if (value == 0 && Zero(start, length))
+            return true;
+        std::vector<std::uint8_t> pattern(
+            static_cast<std::size_t>(std::min<std::uint64_t>(kPattern, (length + 3) / 4 * 4)));
+        for (std::size_t i = 0; i < pattern.size(); ++i)
+            pattern[i] = static_cast<std::uint8_t>(value >> (8 * (i % 4)));
+        for (std::uint64_t done = 0; done < length;) {
+            auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(pattern.size(), length - done));
+            if (!Put(pattern.data(), n, start + done))
+                return false;
+            done += n;
+        }
+        return true;
+    }
+
   private:
     static constexpr std::size_t kMaxPiece = 64u << 10;
     static constexpr std::size_t kPattern = 256u << 10;
@@ -226,15 +248,30 @@ bool SoleOwner(const std::string& path) {
     return ok;
 }
 
-bool CheckSparseImage(int fd, std::uint64_t fileLength, std::uint64_t* expandedLength,
-                      std::string* error) {
+namespace {
+
+// One chunk of a checked sparse image: where its blocks go in the partition and, for raw and
+// fill chunks, where its body is in the download.
+struct SparseChunk {
+    std::uint16_t type;
+    std::uint64_t at;      // bytes into the partition
+    std::uint64_t length;  // bytes of the partition it covers
+    std::uint64_t body;    // offset of its body in the download
+};
+
+// Checks a sparse image read through read(buffer, length, offset) and hands each chunk to
+// visit (which may stop the walk by returning false). A fault in the image stops the walk
+// before the chunk it is in.
+template <typename Read, typename Visit>
+bool WalkSparse(Read read, std::uint64_t fileLength, std::uint64_t* expandedLength,
+                std::string* error, Visit visit) {
     auto fail = [&](const char* why) {
         if (error)
             *error = why;
         return false;
     };
     std::uint8_t header[28];
-    if (fileLength < sizeof header || !ReadAt(fd, header, sizeof header, 0)) {
+    if (fileLength < sizeof header || !read(header, sizeof header, 0)) {
         return fail("sparse header too short");
     }
     std::uint16_t major = GetLe16(header + 4);
@@ -259,7 +296,7 @@ bool CheckSparseImage(int fd, std::uint64_t fileLength, std::uint64_t* expandedL
     std::uint64_t blocks = 0;
     for (std::uint32_t i = 0; i < totalChunks; ++i) {
         std::uint8_t chunk[12];
-        if (offset + chunkHeaderSize > fileLength || !ReadAt(fd, chunk, sizeof chunk, offset)) {
+        if (offset + chunkHeaderSize > fileLength || !read(chunk, sizeof chunk, offset)) {
             return fail("sparse chunk beyond the data");
         }
         std::uint16_t type = GetLe16(chunk);
@@ -287,9 +324,13 @@ bool CheckSparseImage(int fd, std::uint64_t fileLength, std::uint64_t* expandedL
             return fail("bad sparse chunk size");
         if (offset + totalSize > fileLength)
             return fail("sparse chunk beyond the data");
-        blocks += chunkBlocks;
-        if (blocks > totalBlocks)
+        if (blocks + chunkBlocks > totalBlocks)
             return fail("sparse chunks exceed the image");
+        if (!visit(SparseChunk{type, blocks * blockSize, std::uint64_t{chunkBlocks} * blockSize,
+                               offset + chunkHeaderSize})) {
+            return false;
+        }
+        blocks += chunkBlocks;
         offset += totalSize;
     }
     if (blocks != totalBlocks)
@@ -297,6 +338,17 @@ bool CheckSparseImage(int fd, std::uint64_t fileLength, std::uint64_t* expandedL
     if (expandedLength)
         *expandedLength = expanded;
     return true;
+}
+
+}  // namespace
+
+bool CheckSparseImage(int fd, std::uint64_t fileLength, std::uint64_t* expandedLength,
+                      std::string* error) {
+    auto read = [fd](void* buffer, std::size_t length, std::uint64_t offset) {
+        return ReadAt(fd, buffer, length, offset);
+    };
+    return WalkSparse(read, fileLength, expandedLength, error,
+                      [](const SparseChunk&) { return true; });
 }
 
 FlashResult FlashPartition(const std::string& downloadPath, std::uint64_t downloadLength,
@@ -349,6 +401,57 @@ FlashResult FlashPartition(const std::string& downloadPath, std::uint64_t downlo
     }
     Sink sink(out.Get(), static_cast<std::uint64_t>(st.st_size));
     if (sparse_file_callback(image.get(), false, false, WriteChunk, &sink) < 0 || !sink.Flush() ||
+        ::fstat(out.Get(), &st) != 0 ||
+        (static_cast<std::uint64_t>(st.st_size) < expanded &&
+         ::ftruncate(out.Get(), static_cast<off_t>(expanded)) != 0)) {
+        result.error = "partition write failed";
+        return result;
+    }
+    result.ok = true;
+    return result;
+}
+
+FlashResult FlashSparse(std::span<const std::uint8_t> download, const std::string& partitionPath) {
+    FlashResult result;
+    result.sparse = true;
+    auto read = [download](void* buffer, std::size_t length, std::uint64_t offset) {
+        if (offset > download.size() || length > download.size() - offset)
+            return false;
+        std::memcpy(buffer, download.data() + offset, length);
+        return true;
+    };
+    std::uint64_t expanded = 0;
+    if (!WalkSparse(read, download.size(), &expanded, &result.error,
+                    [](const SparseChunk&) { return true; })) {
+        return result;
+    }
+    result.length = expanded;
+    if (!SoleOwner(partitionPath)) {
+        result.error = "partition write failed";
+        return result;
+    }
+    UniqueFd out(::open(partitionPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    struct stat st {};
+    if (!out || ::fstat(out.Get(), &st) != 0) {
+        result.error = "partition write failed";
+        return result;
+    }
+    // Checked above: every chunk's body lies inside the download.
+    Sink sink(out.Get(), static_cast<std::uint64_t>(st.st_size));
+    auto write = [&](const SparseChunk& chunk) {
+        const std::uint8_t* body = download.data() + chunk.body;
+        switch (chunk.type) {
+            case kRaw:
+                return sink.Write(body, static_cast<std::size_t>(chunk.length));
+            case kFill:
+                return sink.Fill(GetLe32(body), chunk.length);
+            case kDontCare:
+                return sink.Write(nullptr, static_cast<std::size_t>(chunk.length));
+            default:
+                return true;  // a checksum: covers nothing
+        }
+    };
+    if (!WalkSparse(read, download.size(), nullptr, nullptr, write) || !sink.Flush() ||
         ::fstat(out.Get(), &st) != 0 ||
         (static_cast<std::uint64_t>(st.st_size) < expanded &&
          ::ftruncate(out.Get(), static_cast<off_t>(expanded)) != 0)) {

@@ -6,6 +6,7 @@
 // read as zeros and take no space.
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace sim {
@@ -22,6 +23,10 @@ constexpr std::uint64_t kMaxPartitionLength = 16ull << 30;
 
 FlashResult FlashPartition(const std::string& downloadPath, std::uint64_t downloadLength,
                            const std::string& partitionPath);
+
+// The same for a sparse image the phone kept in memory: its chunks are written straight from
+// there.
+FlashResult FlashSparse(std::span<const std::uint8_t> download, const std::string& partitionPath);
 
 // Whether a file's bytes are a well-formed sparse image: headers, chunk sizes and totals
 // agree and stay inside the file. expandedLength receives the image's full length.

@@ -1,4 +1,5 @@
 // How the fastboot bootloader keeps what it receives: downloads however the host cuts them,
+// sparse images kept in memory and refused when unsound,
 // the download file reused without touching flashed partitions, sparse fills and skips over
 // earlier data, holes, a download that cannot be stored, the unplug fault inside a download,
 // and no thread or file left behind.
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "station_fixture.h"
+#include "tests/support/case_name.h"
 
 namespace simtest {
 namespace {
@@ -119,6 +121,7 @@ struct MessageCase {
     std::size_t length;
     std::vector<std::size_t> sizes;  // message sizes, used in turn
 };
+VARNEK_CASE_NAME(MessageCase)
 
 class DownloadMessages : public StationTest, public ::testing::WithParamInterface<MessageCase> {};
 
@@ -148,6 +151,99 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MessageCase{"OddSizesAcrossBuffers", (3u << 20) + 5, {149999}},
                       MessageCase{"MixedSizes", (2u << 20) + 3, {1, 7, 65536, 149999, 3}},
                       MessageCase{"SingleBytes", 5000, {1}}),
+    [](const auto& info) { return info.param.name; });
+
+// Sends bytes as the data of a download, in messages of the given sizes used in turn.
+void SendInPieces(host::Fastboot& link, const Bytes& bytes, const std::vector<std::size_t>& sizes) {
+    std::size_t turn = 0;
+    for (std::size_t at = 0; at < bytes.size(); ++turn) {
+        std::size_t n = std::min(sizes[turn % sizes.size()], bytes.size() - at);
+        ASSERT_TRUE(link.SendPacket(bytes.data() + at, n));
+        at += n;
+    }
+}
+
+// A sparse image is only ever expanded, so the phone keeps it in memory as it arrives (as a
+// real one keeps it in its download buffer) and writes its chunks once, when flashed; it
+// stays there for another flash until the next download.
+class SparseDownloadMessages : public StationTest,
+                               public ::testing::WithParamInterface<MessageCase> {};
+
+TEST_P(SparseDownloadMessages, AreKeptInMemoryAndWrittenOnceWhenFlashed) {
+    ASSERT_EQ(Start("fastboot", {}, 50, 8u << 20), "");
+    host::Fastboot link(SocketOf("1"));
+    SparseImage image;
+    image.Raw(host::RandomBytes(GetParam().length / 4096 * 4096, 70))
+        .Fill(50, 0xA5A55A5A)
+        .Skip(20)
+        .Fill(9, 0)
+        .Raw(host::RandomBytes(3 * 4096, 71));
+    const Bytes file = image.File();
+    char command[32];
+    std::snprintf(command, sizeof command, "download:%08zx", file.size());
+    ASSERT_EQ(link.Command(command).substr(0, 4), "DATA");
+    SendInPieces(link, file, GetParam().sizes);
+    ASSERT_EQ(link.ReadPacket(), "OKAY");
+    EXPECT_FALSE(host::Exists(Record("1", ".download"))) << "the download went to a file";
+    EXPECT_EQ(link.Command("flash:system"), "OKAY");
+    EXPECT_EQ(link.Command("flash:vendor"), "OKAY");
+    EXPECT_TRUE(host::ReadFile(Record("1", "fastboot-system.img")) == Text(image.Over({})));
+    EXPECT_TRUE(host::ReadFile(Record("1", "fastboot-vendor.img")) == Text(image.Over({})));
+    // The next download, plain, replaces it.
+    Bytes boot = host::RandomBytes(70000, 72);
+    EXPECT_EQ(link.Download(boot), "OKAY");
+    EXPECT_EQ(link.Command("flash:boot"), "OKAY");
+    EXPECT_TRUE(host::ReadFile(Record("1", "fastboot-boot.img")) == Text(boot));
+    EXPECT_TRUE(host::ReadFile(Record("1", "fastboot-system.img")) == Text(image.Over({})));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fastboot, SparseDownloadMessages,
+    ::testing::Values(MessageCase{"MagicSplitAcrossMessages", 1u << 20, {1, 3, 65536, 149999}},
+                      MessageCase{"LargestMessages", (1u << 20) + 4096, {65536}},
+                      MessageCase{"OneMessage", 40960, {65536}}),
+    [](const auto& info) { return info.param.name; });
+
+struct BadSparseCase {
+    const char* name;
+    std::size_t keep;  // bytes of the image sent (0: all)
+    std::size_t at;    // a byte changed (with value), unless at is 0
+    std::uint8_t value;
+    const char* answer;
+};
+VARNEK_CASE_NAME(BadSparseCase)
+
+class BadSparseImages : public StationTest, public ::testing::WithParamInterface<BadSparseCase> {};
+
+// A download that starts like a sparse image but is not a sound one is refused when flashed,
+// with the phone's reason, and the partition keeps what it held.
+TEST_P(BadSparseImages, AreRefusedAndLeaveThePartitionAlone) {
+    ASSERT_EQ(Start("fastboot", {}, 50, 4u << 20), "");
+    host::Fastboot link(SocketOf("1"));
+    Bytes plain = host::RandomBytes(200000, 73);
+    EXPECT_EQ(link.Download(plain), "OKAY");
+    EXPECT_EQ(link.Command("flash:system"), "OKAY");
+    SparseImage image;
+    image.Raw(host::RandomBytes(8 * 4096, 74)).Fill(4, 0x01020304);
+    Bytes file = image.File();
+    if (GetParam().keep > 0)
+        file.resize(GetParam().keep);
+    if (GetParam().at > 0)
+        file[GetParam().at] = GetParam().value;
+    EXPECT_EQ(link.Download(file), "OKAY");
+    EXPECT_EQ(link.Command("flash:system"), GetParam().answer);
+    EXPECT_TRUE(host::ReadFile(Record("1", "fastboot-system.img")) == Text(plain));
+}
+
+// The image: a 28-byte header, a raw chunk of 8 blocks at 28, a fill chunk at 28 + 12 + 32768.
+INSTANTIATE_TEST_SUITE_P(
+    Fastboot, BadSparseImages,
+    ::testing::Values(
+        BadSparseCase{"HeaderCut", 20, 0, 0, "FAILsparse header too short"},
+        BadSparseCase{"RawChunkCut", 28 + 12 + 30000, 0, 0, "FAILsparse chunk beyond the data"},
+        BadSparseCase{"UnknownChunkType", 0, 28 + 12 + 32768, 0xC5, "FAILunknown sparse chunk"},
+        BadSparseCase{"MoreBlocksThanChunks", 0, 16, 13, "FAILsparse chunks do not fill the image"},
+        BadSparseCase{"VersionTwo", 0, 4, 2, "FAILnot a sparse image"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(StationTest, TheEndOfADownloadAndTheNextCommandMayShareATransfer) {
