@@ -189,7 +189,8 @@ void CVARNEKDlg::RefreshSummary() {
         return;
     const std::vector<JobRecord> jobs = control_->Jobs();
     QPalette colours = palette();
-    if (noPhoneFound_ && jobs.empty()) {
+    // A phone plugged in after a scan that found none ends the message.
+    if (control_->State().noPhoneFound && jobs.empty()) {
         colours.setColor(QPalette::WindowText, ColourFromColorRef(kColourRed));
         summary_->setPalette(colours);
         summary_->setText(QString::fromLatin1(kNoPhoneText));
@@ -242,13 +243,6 @@ void CVARNEKDlg::MirrorState() {
     const ControlState state = control_->State();
     scanButton_->setEnabled(state.scanEnabled);
     stopButton_->setEnabled(state.stopEnabled);
-    // A scan that started no job says so until a phone arrives or the run ends.
-    const bool scanned = lastPhase_ == ControlPhase::kIdle || lastPhase_ == ControlPhase::kScanning;
-    if (scanned && state.phase == ControlPhase::kRunning)
-        noPhoneFound_ = control_->Jobs().empty();
-    if (state.phase == ControlPhase::kIdle || state.phase == ControlPhase::kScanning)
-        noPhoneFound_ = false;
-    lastPhase_ = state.phase;
     RefreshSummary();
 }
 

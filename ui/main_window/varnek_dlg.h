@@ -121,8 +121,6 @@ class CVARNEKDlg : public QDialog {
     QTimer* summaryTimer_;
     PositionLogWindow* logWindow_ = nullptr;
     FrontHotkey* hotkey_ = nullptr;
-    ControlPhase lastPhase_ = ControlPhase::kIdle;
-    bool noPhoneFound_ = false;
 
     std::unique_ptr<QtOperatorPrompt> prompt_;
     std::unique_ptr<DownloadControl> control_;
