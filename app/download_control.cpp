@@ -514,6 +514,7 @@ void DownloadControl::FinishRecordLocked(JobRecord& record) {
     record.resultCode = slot.info.resultCode;
     record.portAtEnd = slot.GetPortInfo();
     record.logPath = slot.log.Path();
+    record.reason = slot.failureReason;
 }
 
 std::vector<JobRecord> DownloadControl::Jobs() {

@@ -91,6 +91,7 @@ struct JobRecord {
     std::uint32_t startTick = 0;  // the tick count then
     platform::WallTime finished;  // when the control saw the job thread gone
     std::string logPath;          // the position's log of that job
+    std::string reason;           // why it failed, in plain words; empty for a success
 };
 
 class DownloadControl {

@@ -46,8 +46,10 @@ class TickerThread {
 // Every failure of the stage ends here. The reason the protocol gave goes to the log (the row
 // shows the job's result); a link that a refusal left open is closed.
 int FailStage(FastbootPosition& position, FastbootSession& session) {
-    if (!session.lastError.empty())
+    if (!session.lastError.empty()) {
         position.LogLine(session.lastError);
+        position.RecordFailure(session.lastError);
+    }
     if (session.usb != nullptr)
         CloseFastbootUsb(session.usb);
     position.RecordResult(kFastbootStageFailed);
@@ -74,9 +76,11 @@ std::unique_ptr<FastbootUsb> OpenInterface(FastbootPosition& position) {
             return usb;
         const int error = errno;
         if (!WorthRetrying(error) || platform::TickCount() - start >= kOpenRetryMs) {
-            position.LogLine("cannot open the fastboot interface " + path + ": " +
-                             std::system_category().message(error) + " (errno " +
-                             std::to_string(error) + ")");
+            const std::string why = "cannot open the fastboot interface " + path + ": " +
+                                    std::system_category().message(error) + " (errno " +
+                                    std::to_string(error) + ")";
+            position.LogLine(why);
+            position.RecordFailure(why);
             errno = error;
             return nullptr;
         }

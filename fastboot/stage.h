@@ -34,6 +34,8 @@ class FastbootPosition : public FastbootRunView {
     virtual bool JobRunning() const = 0;
     // Writes the position's result code.
     virtual void RecordResult(std::int32_t code) = 0;
+    // Why the stage failed, in the protocol's words, for the job's failure reason.
+    virtual void RecordFailure(const std::string& /*why*/) {}
     // The station's fastboot plan, shared by all its positions.
     virtual FastbootPlan& Plan() = 0;
 };

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/job/colours.h"
+#include "app/job/failure_reason.h"
 #include "app/job/fastboot_step.h"
 #include "app/job/position_slot.h"
 #include "app/job/result_codes.h"
@@ -54,8 +55,10 @@ std::int64_t SecondsNow() {
 // A device with no tty bound is reached through its bulk interface, without the component.
 bool CreateBulkPortObject(PositionSlot& slot, const std::string& interfacePath) {
     IHDLCPort* port = dload::BulkPort::Create(interfacePath);
-    if (port == nullptr)
+    if (port == nullptr) {
+        slot.stageWords = "cannot open the USB interface " + interfacePath;
         return false;
+    }
     if (IHDLCPort* old = slot.loader.Port())
         old->Release();
     slot.loader.SetPort(port);
@@ -68,9 +71,12 @@ bool CreatePortObject(PositionSlot& slot) {
     const PortInfo found = slot.GetPortInfo();
     if (found.comNumber == 0 && !found.interfacePath.empty())
         return CreateBulkPortObject(slot, found.interfacePath);
-    platform::ModuleHandle module = platform::LoadModule(HdlcComponentName());
-    if (module == nullptr)
+    const std::string name = HdlcComponentName();
+    platform::ModuleHandle module = platform::LoadModule(name);
+    if (module == nullptr) {
+        slot.stageWords = "cannot load the component " + name;
         return false;
+    }
     CDloader& loader = slot.loader;
     if (loader.Module() == module) {
         platform::FreeModule(module);  // loaded by an earlier job: keep one reference
@@ -86,11 +92,15 @@ bool CreatePortObject(PositionSlot& slot) {
     }
     auto create = reinterpret_cast<CreateObjectFn>(
         platform::FindExport(loader.Module(), hdlcport::kCreateObjectSymbol));
-    if (create == nullptr)
+    if (create == nullptr) {
+        slot.stageWords = "the component " + name + " has no CreateObject";
         return false;
+    }
     IHDLCPort* port = create(hdlcport::kInterfaceName, 0);
-    if (port == nullptr)
+    if (port == nullptr) {
+        slot.stageWords = "the component " + name + " made no port object";
         return false;
+    }
     if (IHDLCPort* old = loader.Port())
         old->Release();
     loader.SetPort(port);
@@ -183,6 +193,8 @@ bool StartDownloadJob(PositionSlot& slot) {
     slot.bytesStreamed = 0;
     slot.imageMapping.reset();
     slot.mappedView = nullptr;
+    slot.stageWords.clear();
+    slot.failureReason.clear();
     try {
         std::thread(JobThread, &slot).detach();
     } catch (const std::system_error&) {
@@ -220,8 +232,12 @@ unsigned RunDownloadJob(PositionSlot& slot) {
             ShowPositionProgress(slot, ProgressTable::JobMark::kRunning);
         }
     }
-    if (code == kResultDownloadSuccess)
+    if (code == kResultDownloadSuccess) {
+        slot.stageWords.clear();
         code = RunFastbootPhase(slot);
+    }
+    // The stage's own code goes in the reason before the phase's replaces it.
+    slot.failureReason = FailureReason(code, slot.info.resultCode, slot.stageWords);
     slot.info.resultCode = code;
 
     slot.emergencyPhase = 0;
@@ -238,6 +254,7 @@ unsigned RunDownloadJob(PositionSlot& slot) {
         ReportPositionStatus(slot, "Download Success", kColourBlue);
     } else {
         ReportPositionStatus(slot, ResultCodeText(code), kColourRed);
+        slot.log.Write("Reason: %s", slot.failureReason.c_str());
     }
     ShowElapsedTime(slot);
     ShowPositionProgress(slot, code == kResultDownloadSuccess ? ProgressTable::JobMark::kPassed

@@ -46,6 +46,7 @@ class SlotView final : public fastboot::FastbootPosition {
         ShowPositionStatus(slot_, text, kColourBlack);
     }
     void ReportStatus(const std::string& text) override {
+        slot_.stageWords = text;
         ReportPositionStatus(slot_, text, kColourBlack);
     }
     void ShowPercent(std::uint32_t percent) override {
@@ -54,7 +55,10 @@ class SlotView final : public fastboot::FastbootPosition {
             slot_.progress.FastbootEstimate(percent, RanEmergencyPhase() ? 40 : 0);
         ShowPositionProgress(slot_, ProgressTable::JobMark::kRunning);
     }
-    void ActionFinished(std::size_t index, const fastboot::FastbootAction&, int status) override {
+    void ActionFinished(std::size_t index, const fastboot::FastbootAction& action,
+                        int status) override {
+        if (status != 0)
+            failedStep_ = action.message.value_or(action.command);
         if (status != 0 || !Steps())
             return;
         const std::uint64_t done = ends_[index];
@@ -66,6 +70,9 @@ class SlotView final : public fastboot::FastbootPosition {
     bool RanEmergencyPhase() const override { return slot_.emergencyPhase != 0; }
     bool JobRunning() const override { return slot_.info.jobState == kJobRunning; }
     void RecordResult(std::int32_t code) override { slot_.info.resultCode = code; }
+    void RecordFailure(const std::string& why) override {
+        slot_.stageWords = failedStep_.empty() ? why : failedStep_ + " failed: " + why;
+    }
     fastboot::FastbootPlan& Plan() override { return slot_.station->fastboot; }
 
   private:
@@ -95,6 +102,7 @@ class SlotView final : public fastboot::FastbootPosition {
     PositionSlot& slot_;
     std::mutex stepsLock_;
     std::vector<std::uint64_t> ends_;
+    std::string failedStep_;  // the queue's step that failed, as the log named it
 };
 
 }  // namespace

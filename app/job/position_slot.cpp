@@ -43,6 +43,7 @@ void PositionSlot::Note(const std::string& text) {
 }
 
 void PositionSlot::ReportStatus(const std::string& text) {
+    stageWords = text;
     ReportPositionStatus(*this, text, kColourBlack);
 }
 

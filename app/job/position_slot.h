@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "app/job/job_progress.h"
 #include "discovery/port_info.h"
@@ -69,6 +70,12 @@ class PositionSlot final : public DownloadPosition {
     // the first job starts.
     platform::Diagnostics* diagnostics = nullptr;
     JobProgress progress;  // the whole job's share, for the row's bar
+    // The words the running stage used last (its status, or the fastboot stage's error), for
+    // the failure reason. The job thread's own.
+    std::string stageWords;
+    // Why the last job failed, in plain words; empty after a success. Written by the job
+    // thread, read once it has let go of the position.
+    std::string failureReason;
 
     // True from StartDownloadJob until the job thread has let go of the position. While it is
     // set, no other job may start here and the position must not be reset or destroyed.

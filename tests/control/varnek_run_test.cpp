@@ -278,9 +278,18 @@ TEST_F(VarnekRun, FaultyPhonesAreReportedWithTheirRowTextsAndAFailingStatus) {
     EXPECT_NE(r.out.find("\n01  COM1            "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\n02  COM2            "), std::string::npos);
     EXPECT_NE(r.out.find("Download bootloader fail\n"), std::string::npos);
-    EXPECT_NE(r.out.find("failed: 02 COM2 Download bootloader fail (log: "), std::string::npos);
-    EXPECT_NE(r.out.find("failed: 03 ADB Interface Download fastboot fail (log: "),
-              std::string::npos);
+    // The row text says what failed; the failure line adds why, in plain words.
+    std::smatch bootloader;
+    ASSERT_TRUE(std::regex_search(
+        r.out, bootloader,
+        std::regex("failed: 02 COM2 Download bootloader fail: ([^\n]*part way[^\n]*) \\(log: ")))
+        << r.out;
+    std::smatch fastboot;
+    ASSERT_TRUE(std::regex_search(r.out, fastboot,
+                                  std::regex("failed: 03 ADB Interface Download fastboot fail: "
+                                             "([^\n]*Writing \"boot\" failed: remote: [^\n]*) "
+                                             "\\(log: ")))
+        << r.out;
     EXPECT_EQ(r.out.find("failed: 01"), std::string::npos);
     EXPECT_EQ(LastLine(r.out), "1 passed, 2 failed");
     // What a phone reported comes tagged with its position (the first fastboot phone at the
@@ -308,6 +317,17 @@ TEST_F(VarnekRun, FaultyPhonesAreReportedWithTheirRowTextsAndAFailingStatus) {
         EXPECT_EQ(p["resultCode"], codes[i]);
         EXPECT_EQ(p["resultText"], texts[i]);
         EXPECT_TRUE(std::filesystem::exists(p["log"].get<std::string>()));
+        // The log and the report give the same reason as the failure line.
+        const std::string reason = i == 0 ? "" : i == 1 ? bootloader[1].str() : fastboot[1].str();
+        EXPECT_EQ(p["reason"], reason);
+        const std::string log = jobtest::ReadFile(p["log"].get<std::string>());
+        if (i == 0) {
+            EXPECT_EQ(log.find("Reason: "), std::string::npos) << log;
+        } else {
+            const auto said = log.rfind(std::string(texts[i]) + "\r\n");
+            ASSERT_NE(said, std::string::npos) << log;
+            EXPECT_NE(log.find("Reason: " + reason + "\r\n", said), std::string::npos) << log;
+        }
         EXPECT_GE(p["elapsedSeconds"].get<double>(), 0.0);
         EXPECT_LE(p["start"].get<std::string>(), p["end"].get<std::string>());
         // Local time with its offset, as the results file.

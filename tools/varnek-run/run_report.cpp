@@ -50,6 +50,8 @@ std::string FailureLine(const JobRecord& job) {
     std::snprintf(number, sizeof number, "%02d", job.position + 1);
     const std::string text = job.ended ? ResultCodeText(job.resultCode) : "still running";
     std::string line = std::string(number) + " " + PortName(job) + " " + text;
+    if (job.ended && !job.reason.empty())
+        line += ": " + job.reason;
     if (!job.logPath.empty())
         line += " (log: " + job.logPath + ")";
     return line;
@@ -78,6 +80,7 @@ std::string ReportJson(const std::string& xmlPath, std::uint32_t checksum,
             {"end", nullptr},
             {"elapsedSeconds", nullptr},
             {"log", job.logPath},
+            {"reason", job.reason},
         };
         if (job.ended) {
             entry["end"] = IsoTime(job.finished);

@@ -15,7 +15,7 @@ struct RunTotals {
 RunTotals CountJobs(const std::vector<JobRecord>& jobs);
 // "N passed, M failed".
 std::string SummaryLine(const RunTotals& totals);
-// For a job that did not pass: "05 COM5 Download bootloader fail (log: PATH)".
+// For a job that did not pass: "05 COM5 Download bootloader fail: REASON (log: PATH)".
 std::string FailureLine(const JobRecord& job);
 
 // ISO 8601 in UTC with milliseconds: "2024-05-01T12:00:03.250Z".
@@ -23,8 +23,8 @@ std::string IsoTime(platform::WallTime time);
 
 // {"download": {"path", "checksum"}, "positions": [{"number", "hubPath", "hubPort",
 // "comNumber", "interfacePath", "resultCode", "resultText", "start", "end", "elapsedSeconds",
-// "log"}]}: one entry per job, in start order (a position whose phone was replaced during the
-// run has one per job). A job still running has resultCode 20 and end and elapsedSeconds null.
+// "log", "reason"}]}: one entry per job, in start order (a position whose phone was replaced during
+// the run has one per job). A job still running has resultCode 20 and end and elapsedSeconds null.
 std::string ReportJson(const std::string& xmlPath, std::uint32_t checksum,
                        const std::vector<JobRecord>& jobs);
 // Writes text to path through a temporary file beside it. False with error set.
