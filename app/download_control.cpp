@@ -47,7 +47,8 @@ std::uint16_t RemovedComNumber(const std::string& portName) {
     return number;
 }
 
-DownloadControl::DownloadControl(Station& station, PositionTable& table, ControlOptions options)
+DownloadControl::DownloadControl(Station& station, discovery::PositionTable& table,
+                                 ControlOptions options)
     : station_(station),
       table_(table),
       tree_(station.Tree()),
@@ -161,7 +162,7 @@ void DownloadControl::ScanThread() {
         std::lock_guard<std::mutex> positions(positionsLock_);
         for (int i = 0; i < count_; ++i)
             ClearPosition(slots_[i]);
-        if (ScanPorts(table_, tree_)) {
+        if (discovery::ScanPorts(table_, tree_)) {
             const int entries = std::min<int>(count_, static_cast<int>(table_.size()));
             for (int i = 0; i < entries; ++i) {
                 if (!table_[i].present)
@@ -303,10 +304,10 @@ void DownloadControl::OnArrival(const platform::DeviceEvent& event) {
     // A device with no tty is found by its bulk interface, an emergency-download phone all
     // the same.
     const int index = event.kind == Kind::kSerialPort
-                          ? FindComPortPosition(event.name, table_, tree_)
+                          ? discovery::FindComPortPosition(event.name, table_, tree_)
                       : event.kind == Kind::kEmergencyInterface
-                          ? FindEmergencyInterfacePosition(event.name, table_, tree_)
-                          : FindFastbootInterfacePosition(event.name, table_, tree_);
+                          ? discovery::FindEmergencyInterfacePosition(event.name, table_, tree_)
+                          : discovery::FindFastbootInterfacePosition(event.name, table_, tree_);
     if (index < 0 || index >= count_ || index >= static_cast<int>(table_.size()))
         return;
     // A present position is still being served (a rebooted phone's new form), unless its job
@@ -326,10 +327,10 @@ void DownloadControl::TakePhoneAt(int index) {
     PositionSlot& slot = slots_[index];
     if (slot.IsPresent() || slot.threadAlive)
         return;  // never fill a position under a live job thread
-    PortInfo port = table_[index];
-    if (!RefreshPortInfo(kRefreshEmergencyComPort, port, tree_)) {
+    discovery::PortInfo port = table_[index];
+    if (!discovery::RefreshPortInfo(discovery::kRefreshEmergencyComPort, port, tree_)) {
         port = table_[index];
-        if (!RefreshPortInfo(kRefreshFastbootInterface, port, tree_))
+        if (!discovery::RefreshPortInfo(discovery::kRefreshFastbootInterface, port, tree_))
             return;
     }
     {
@@ -352,10 +353,11 @@ void DownloadControl::TakePhoneAt(int index) {
 
 bool DownloadControl::ConfirmPhone(int index) {
     PositionSlot& slot = slots_[index];
-    PortInfo port = slot.GetPortInfo();
-    const int form =
-        port.kind == kPortKindFastboot ? kRefreshFastbootInterface : kRefreshEmergencyComPort;
-    if (RefreshPortInfo(form, port, tree_)) {
+    discovery::PortInfo port = slot.GetPortInfo();
+    const int form = port.kind == discovery::kPortKindFastboot
+                         ? discovery::kRefreshFastbootInterface
+                         : discovery::kRefreshEmergencyComPort;
+    if (discovery::RefreshPortInfo(form, port, tree_)) {
         // The job serves the device there now: a replacement shows as another device only
         // once this one has gone.
         slot.SetPortInfo(port);
@@ -371,17 +373,17 @@ bool DownloadControl::FreeIfReplaced(int index) {
     PositionSlot& slot = slots_[index];
     if (!slot.IsPresent() || slot.info.jobState != kJobEnded || slot.threadAlive)
         return false;
-    const PortInfo ended = slot.GetPortInfo();
-    const std::int32_t now = PositionDriverIndex(ended, tree_);
+    const discovery::PortInfo ended = slot.GetPortInfo();
+    const std::int32_t now = discovery::PositionDriverIndex(ended, tree_);
     // Nothing there keeps the row of the ended job (its phone may come back); the same device
     // is the phone the job ended with.
     if (now == -1 || now == ended.driverKeyIndex)
         return false;
     // Only a phone in a form a job starts from replaces it.
-    PortInfo probe = ended;
-    if (!RefreshPortInfo(kRefreshEmergencyComPort, probe, tree_)) {
+    discovery::PortInfo probe = ended;
+    if (!discovery::RefreshPortInfo(discovery::kRefreshEmergencyComPort, probe, tree_)) {
         probe = ended;
-        if (!RefreshPortInfo(kRefreshFastbootInterface, probe, tree_))
+        if (!discovery::RefreshPortInfo(discovery::kRefreshFastbootInterface, probe, tree_))
             return false;
     }
     ClearFinished(index);
@@ -427,7 +429,7 @@ void DownloadControl::OnRemoval(const platform::DeviceEvent& event) {
     }
     for (int i = 0; i < count_; ++i) {
         PositionSlot& slot = slots_[i];
-        const PortInfo port = slot.GetPortInfo();
+        const discovery::PortInfo port = slot.GetPortInfo();
         // Only a phone the row shows can go away; an emptied position keeps its old path.
         if (!port.present || !SameInterfacePath(port.interfacePath, event.name))
             continue;
@@ -451,8 +453,8 @@ void DownloadControl::OnRemoval(const platform::DeviceEvent& event) {
 bool DownloadControl::ServedPhoneGone(int index) {
     // A removal seen late (kept during the scan, or queued) may name a port that a new phone
     // has taken since, and that the job served already.
-    const PortInfo port = slots_[index].GetPortInfo();
-    return PositionDriverIndex(port, tree_) != port.driverKeyIndex;
+    const discovery::PortInfo port = slots_[index].GetPortInfo();
+    return discovery::PositionDriverIndex(port, tree_) != port.driverKeyIndex;
 }
 
 void DownloadControl::ClearFinished(int index) {

@@ -82,9 +82,9 @@ struct ControlOptions {
 
 // One job the control started, and how it ended.
 struct JobRecord {
-    int position = -1;     // index
-    PortInfo portAtStart;  // the phone as found when the job started
-    PortInfo portAtEnd;    // the position's record when the job was seen ended
+    int position = -1;                // index
+    discovery::PortInfo portAtStart;  // the phone as found when the job started
+    discovery::PortInfo portAtEnd;    // the position's record when the job was seen ended
     bool ended = false;
     std::int32_t resultCode = 0;  // valid once ended
     platform::WallTime started;   // when the control started the job
@@ -99,7 +99,7 @@ class DownloadControl {
     // One position of station per entry of table (at least one); the table is the one the
     // window built from the station's device tree, read afresh by every scan. Sets the number
     // of positions of the download configuration.
-    DownloadControl(Station& station, PositionTable& table, ControlOptions options = {});
+    DownloadControl(Station& station, discovery::PositionTable& table, ControlOptions options = {});
     // Stops following device events, lets a scan start no further job, joins the control's
     // threads; the positions then wait for their job threads.
     ~DownloadControl();
@@ -201,7 +201,7 @@ class DownloadControl {
     void Publish();
 
     Station& station_;
-    PositionTable& table_;
+    discovery::PositionTable& table_;
     platform::DeviceTree& tree_;
     const ControlOptions options_;
     const int count_;

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+namespace discovery {
+
 std::int32_t DriverKeyIndexOf(std::string_view driverKeyName) {
     auto slash = driverKeyName.rfind('\\');
     if (slash == std::string_view::npos)
@@ -20,3 +22,5 @@ std::int32_t DriverKeyIndexOf(std::string_view driverKeyName) {
     }
     return static_cast<std::int32_t>(value);
 }
+
+}  // namespace discovery

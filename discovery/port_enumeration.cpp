@@ -7,6 +7,8 @@
 #include "discovery/driver_key.h"
 #include "discovery/usb_hub.h"
 
+namespace discovery {
+
 namespace {
 
 constexpr std::string_view kQualcommPrefix = "USB\\VID_05C6";
@@ -328,3 +330,5 @@ int FindFastbootInterfacePosition(std::string_view interfacePath, const Position
     }
     return -1;
 }
+
+}  // namespace discovery

@@ -16,6 +16,8 @@
 #include "discovery/usb_hub.h"
 #include "platform/device_tree.h"
 
+namespace discovery {
+
 // The form RefreshPortInfo looks for. Note the numbers differ from PortKind.
 enum RefreshForm : int {
     kRefreshFastbootInterface = 0,  // fills kind kPortKindFastboot
@@ -80,3 +82,5 @@ int FindFastbootInterfacePosition(std::string_view interfacePath, const Position
 // The same for the bulk interface of an emergency-download device with no tty.
 int FindEmergencyInterfacePosition(std::string_view interfacePath, const PositionTable& table,
                                    platform::DeviceTree& tree = platform::DefaultDeviceTree());
+
+}  // namespace discovery

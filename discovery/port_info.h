@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+namespace discovery {
+
 enum PortKind : std::int32_t {
     kPortKindEmergency = 0,  // emergency-download COM port
     kPortKindFastboot = 1,   // fastboot interface
@@ -34,3 +36,5 @@ struct PortInfo {
         interfacePath.clear();
     }
 };
+
+}  // namespace discovery

@@ -5,6 +5,8 @@
 #include "discovery/port_enumeration.h"
 #include "discovery/usb_hub.h"
 
+namespace discovery {
+
 namespace {
 // The hub's path is read into a 1,024-byte detail record that starts with a 4-byte size.
 constexpr std::size_t kMaxHubPath = 1019;
@@ -80,3 +82,5 @@ int FindDevicePosition(const PositionTable& table, const platform::DeviceNode& d
     }
     return -1;
 }
+
+}  // namespace discovery

@@ -12,6 +12,8 @@
 #include "discovery/port_info.h"
 #include "platform/device_tree.h"
 
+namespace discovery {
+
 // Entry i is position i. Only the scan (ScanPorts) writes entries once the table is built;
 // everything else reads them.
 using PositionTable = std::vector<PortInfo>;
@@ -34,3 +36,5 @@ void AddHubPorts(const std::string& hubPath, PositionTable& table,
 // or -1. Hubs that cannot be opened are skipped.
 int FindDevicePosition(const PositionTable& table, const platform::DeviceNode& device,
                        platform::DeviceTree& tree = platform::DefaultDeviceTree());
+
+}  // namespace discovery

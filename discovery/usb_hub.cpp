@@ -2,6 +2,8 @@
 
 #include "discovery/driver_key.h"
 
+namespace discovery {
+
 namespace {
 // The driver key name reply holds 504 bytes of UTF-16 text including its terminator.
 constexpr std::size_t kMaxHubDriverKeyName = 251;
@@ -67,3 +69,5 @@ std::optional<platform::HubPortPeer> CUsbHub::GetPortPeer(int port) {
         return std::nullopt;
     return handle_->PortPeer(port);
 }
+
+}  // namespace discovery

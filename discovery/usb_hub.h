@@ -9,6 +9,8 @@
 
 #include "platform/device_tree.h"
 
+namespace discovery {
+
 // What the hub says about itself.
 struct UsbNodeInformation {
     int numberOfPorts = 0;
@@ -56,3 +58,5 @@ class CUsbHub {
     std::unique_ptr<platform::HubHandle> handle_;  // null while closed
     std::string path_;
 };
+
+}  // namespace discovery

@@ -26,8 +26,8 @@ class DownloadPosition {
 
     // A copy of the position's port record, and the store of a refreshed one. The record is
     // shared with the window's thread, so stages never hold a reference to it.
-    virtual PortInfo Port() const = 0;
-    virtual void StorePort(const PortInfo& port) = 0;
+    virtual discovery::PortInfo Port() const = 0;
+    virtual void StorePort(const discovery::PortInfo& port) = 0;
 
     // ReportPositionStatus in black: column 3 of the row while the phone is present, and in
     // every case one line of the log.

@@ -75,8 +75,8 @@ bool GreetProgrammer(DownloadPosition& position, std::int32_t helloFailCode) {
 bool WaitForPhone(DownloadPosition& position, int form) {
     const std::uint32_t start = platform::TickCount();
     for (;;) {
-        PortInfo port = position.Port();
-        const bool found = RefreshPortInfo(form, port, position.Tree());
+        discovery::PortInfo port = position.Port();
+        const bool found = discovery::RefreshPortInfo(form, port, position.Tree());
         position.StorePort(port);
         if (found) {
             position.ShowPort();
@@ -84,10 +84,11 @@ bool WaitForPhone(DownloadPosition& position, int form) {
         }
         platform::Sleep(1000);
         if (platform::TickCount() - start > kRebootWaitMs) {
-            position.Log().Write(
-                "Phone did not come back as %s within %u s of the reset",
-                form == kRefreshFastbootInterface ? "a fastboot interface" : "a normal-mode port",
-                kRebootWaitMs / 1000);
+            position.Log().Write("Phone did not come back as %s within %u s of the reset",
+                                 form == discovery::kRefreshFastbootInterface
+                                     ? "a fastboot interface"
+                                     : "a normal-mode port",
+                                 kRebootWaitMs / 1000);
             position.RecordResult(kResultRebootTimeout);
             return false;
         }
@@ -205,9 +206,9 @@ bool RunEmergencySequence(DownloadPosition& position, const std::string& solutio
     RebootHandset(position);
 
     if (parser.GetFastbootImageCount() > 0)
-        return WaitForPhone(position, kRefreshFastbootInterface);
+        return WaitForPhone(position, discovery::kRefreshFastbootInterface);
     if (parser.GetSolutionType() == "M") {
-        if (!WaitForPhone(position, kRefreshNormalComPort))
+        if (!WaitForPhone(position, discovery::kRefreshNormalComPort))
             return false;
         position.ShowPercent(100);
         return true;

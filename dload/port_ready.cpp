@@ -47,7 +47,7 @@ bool ReadSome(IHDLCPort* port, unsigned char* buffer, unsigned size, unsigned ti
 }  // namespace
 
 bool OpenDownloadPort(DownloadPosition& position, int attempts) {
-    const PortInfo port = position.Port();
+    const discovery::PortInfo port = position.Port();
     // A device with no tty is opened by its bulk interface.
     std::string text = port.comNumber == 0 && !port.interfacePath.empty()
                            ? "Opening " + port.interfacePath

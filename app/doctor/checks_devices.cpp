@@ -101,8 +101,9 @@ void CheckPositions(const StationCheckOptions& o, Findings& out) {
     UsbTree tree = ReadUsbTree(o.deviceRoot);
     std::string devices = platform::JoinPath(o.deviceRoot, "sys/bus/usb/devices");
     // Counted as the station counts them at start-up.
-    PositionTable table;
-    int positions = BuildPositionTable(table, *platform::MakeSysfsDeviceTree(o.deviceRoot));
+    discovery::PositionTable table;
+    int positions =
+        discovery::BuildPositionTable(table, *platform::MakeSysfsDeviceTree(o.deviceRoot));
     if (positions == 0) {
         Add(out, Severity::Blocking, "positions",
             "no USB hub ports found in " + devices + ": the station has no positions",

@@ -68,7 +68,7 @@ bool CreateBulkPortObject(PositionSlot& slot, const std::string& interfacePath) 
 // The component library in the protocol host and a fresh object of it, for the emergency
 // phase. False when the library, its export or the object cannot be had.
 bool CreatePortObject(PositionSlot& slot) {
-    const PortInfo found = slot.GetPortInfo();
+    const discovery::PortInfo found = slot.GetPortInfo();
     if (found.comNumber == 0 && !found.interfacePath.empty())
         return CreateBulkPortObject(slot, found.interfacePath);
     const std::string name = HdlcComponentName();
@@ -215,7 +215,7 @@ unsigned RunDownloadJob(PositionSlot& slot) {
     {
         const DownloadConfig& config = GetDownloadConfig();
         slot.progress.Start(EstimateJobBytes(config.xmlParser, config.xmlPath,
-                                             slot.PortKind() == kPortKindEmergency));
+                                             slot.PortKind() == discovery::kPortKindEmergency));
     }
     {
         // The row may have been emptied since the last job: show the new one afresh.
@@ -225,7 +225,7 @@ unsigned RunDownloadJob(PositionSlot& slot) {
     ShowPositionProgress(slot, ProgressTable::JobMark::kRunning);
 
     std::int32_t code = kResultDownloadSuccess;
-    if (slot.PortKind() == kPortKindEmergency) {
+    if (slot.PortKind() == discovery::kPortKindEmergency) {
         code = RunEmergencyPhase(slot);
         if (code == kResultDownloadSuccess) {
             slot.progress.EmergencyDone();

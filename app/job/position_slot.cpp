@@ -11,12 +11,12 @@ PositionSlot::~PositionSlot() {
     WaitForJobThread(*this);
 }
 
-PortInfo PositionSlot::GetPortInfo() const {
+discovery::PortInfo PositionSlot::GetPortInfo() const {
     std::lock_guard<std::mutex> guard(portLock_);
     return info.port;
 }
 
-void PositionSlot::SetPortInfo(const PortInfo& port) {
+void PositionSlot::SetPortInfo(const discovery::PortInfo& port) {
     std::lock_guard<std::mutex> guard(portLock_);
     info.port = port;
 }

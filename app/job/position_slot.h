@@ -42,7 +42,7 @@ class CDldInfo : private logs::NonCopyable {
     std::atomic<std::int32_t> listRow{-1};         // -1 until a row is given; never changes after
     std::atomic<std::uint8_t> jobState{kJobIdle};  // JobState
     std::atomic<std::int32_t> resultCode{kResultDownloadSuccess};
-    PortInfo port;
+    discovery::PortInfo port;
 };
 
 class PositionSlot final : public DownloadPosition {
@@ -82,8 +82,8 @@ class PositionSlot final : public DownloadPosition {
     std::atomic<bool> threadAlive{false};
 
     // --- the port record, under the port lock (the window's thread and the job share it) ---
-    PortInfo GetPortInfo() const;
-    void SetPortInfo(const PortInfo& port);
+    discovery::PortInfo GetPortInfo() const;
+    void SetPortInfo(const discovery::PortInfo& port);
     // The reset of the port descriptor (present false, key, COM number, kind 0, no path).
     void ResetPortInfo();
     bool IsPresent() const;
@@ -96,8 +96,8 @@ class PositionSlot final : public DownloadPosition {
     // --- the view of the emergency download stages ---
     CDloader& Loader() override { return loader; }
     logs::CDownloadLog& Log() override { return log; }
-    PortInfo Port() const override { return GetPortInfo(); }
-    void StorePort(const PortInfo& port) override { SetPortInfo(port); }
+    discovery::PortInfo Port() const override { return GetPortInfo(); }
+    void StorePort(const discovery::PortInfo& port) override { SetPortInfo(port); }
     void ReportStatus(const std::string& text) override;
     void ShowPercent(std::uint32_t percent) override;
     void ShowPort() override;

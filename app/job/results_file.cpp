@@ -200,7 +200,7 @@ std::string ResultsHeader() {
 
 JobResultRecord ResultOfJob(const PositionSlot& slot, const DownloadConfig& config) {
     JobResultRecord record;
-    const PortInfo port = slot.GetPortInfo();
+    const discovery::PortInfo port = slot.GetPortInfo();
     record.position = slot.info.positionIndex + 1;
     record.hubPath = port.hubPath;
     record.hubPort = port.hubPort;

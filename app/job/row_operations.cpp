@@ -68,7 +68,7 @@ void ShowPositionPort(PositionSlot& slot) {
     if (!slot.info.port.present)
         return;
     char text[32];
-    if (slot.info.port.comNumber == 0 && slot.info.port.kind == kPortKindEmergency &&
+    if (slot.info.port.comNumber == 0 && slot.info.port.kind == discovery::kPortKindEmergency &&
         !slot.info.port.interfacePath.empty()) {
         std::snprintf(text, sizeof text, "QDLoader USB");  // no tty bound: the bulk interface
     } else if (slot.info.port.comNumber == 0) {
@@ -94,7 +94,7 @@ void ClearPosition(PositionSlot& slot) {
     std::lock_guard<std::mutex> guard(slot.PortLock());
     slot.info.port.comNumber = 0;
     slot.info.port.present = false;
-    slot.info.port.kind = kPortKindEmergency;
+    slot.info.port.kind = discovery::kPortKindEmergency;
     slot.info.percentageShown = 0;
     slot.info.progressShown = -1;
     slot.info.jobState = kJobIdle;

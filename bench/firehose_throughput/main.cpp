@@ -51,12 +51,12 @@ void WriteFile(const std::string& path, const std::string& text) {
 // The position a firehose download reports to: it notes when the big image starts and ends.
 class BenchPosition : public DownloadPosition {
   public:
-    BenchPosition(CDloader& loader, logs::CDownloadLog& log, PortInfo port)
+    BenchPosition(CDloader& loader, logs::CDownloadLog& log, discovery::PortInfo port)
         : loader_(loader), log_(log), port_(std::move(port)) {}
     CDloader& Loader() override { return loader_; }
     logs::CDownloadLog& Log() override { return log_; }
-    PortInfo Port() const override { return port_; }
-    void StorePort(const PortInfo& port) override { port_ = port; }
+    discovery::PortInfo Port() const override { return port_; }
+    void StorePort(const discovery::PortInfo& port) override { port_ = port; }
     void ReportStatus(const std::string& text) override {
         if (text == "Programming big ...")
             start = Clock::now();
@@ -79,7 +79,7 @@ class BenchPosition : public DownloadPosition {
   private:
     CDloader& loader_;
     logs::CDownloadLog& log_;
-    PortInfo port_;
+    discovery::PortInfo port_;
     std::unique_ptr<CFileMapping> mapping_;
     const unsigned char* view_ = nullptr;
     std::uint32_t streamed_ = 0;
@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         const std::string tty = station.Status("1").ttyPath;
-        PortInfo port;
+        discovery::PortInfo port;
         port.present = true;
         port.comNumber =
             static_cast<std::uint16_t>(std::stoi(tty.substr(tty.rfind("ttyUSB") + 6)) + 1);

@@ -115,8 +115,8 @@ class ControlFixture : public emergencytest::ScratchStationFixture {
     // The window's start-up: the position table and the control, following the station's
     // device events.
     void MakeControl(ControlOptions options = {}) {
-        PositionTable& table = GetPositionTable();
-        ASSERT_GT(BuildPositionTable(table), 0);
+        discovery::PositionTable& table = discovery::GetPositionTable();
+        ASSERT_GT(discovery::BuildPositionTable(table), 0);
         control_ = std::make_unique<DownloadControl>(hostStation_, table, options);
         ASSERT_TRUE(control_->FollowDeviceEvents(
             platform::MakePollingDeviceEvents(platform::DefaultDeviceTree(), 50)));

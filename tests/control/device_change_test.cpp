@@ -55,8 +55,8 @@ TEST_F(DeviceChange, AFinishedPhoneUnpluggedFreesItsRowForTheNextPhone) {
     EXPECT_TRUE(WaitUntil([&] { return Info(1) == "Download Success"; }, 5000));
     const auto jobs = Control().Jobs();
     ASSERT_EQ(jobs.size(), 3u);
-    EXPECT_EQ(jobs[1].portAtStart.kind, kPortKindEmergency);
-    EXPECT_EQ(jobs[1].portAtEnd.kind, kPortKindFastboot);
+    EXPECT_EQ(jobs[1].portAtStart.kind, discovery::kPortKindEmergency);
+    EXPECT_EQ(jobs[1].portAtEnd.kind, discovery::kPortKindFastboot);
     for (const auto& job : jobs)
         EXPECT_EQ(job.resultCode, kResultDownloadSuccess);
 }
@@ -127,8 +127,8 @@ TEST_P(FinishedRemoval, ClearsOnlyTheFinishedPositionItNames) {
     jobtest::LoadDownloadFile(tree.Root(), {"1.0", "", {}, {}, {}});
 
     {
-        PositionTable table;
-        ASSERT_EQ(BuildPositionTable(table, *deviceTree), 12);
+        discovery::PositionTable table;
+        ASSERT_EQ(discovery::BuildPositionTable(table, *deviceTree), 12);
         platform::ScaledClock fast(1000);
         platform::ScopedClock scoped(fast);
         DownloadControl control(station, table);

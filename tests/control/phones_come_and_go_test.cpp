@@ -179,7 +179,7 @@ TEST_F(PhonesComeAndGo, APhoneBackAtTheOtherSpeedOfItsUsb3ConnectorFinishesItsJo
     for (const JobRecord& job : jobs) {
         SCOPED_TRACE(job.position);
         EXPECT_EQ(job.resultCode, kResultDownloadSuccess);
-        EXPECT_EQ(job.portAtEnd.kind, kPortKindFastboot);
+        EXPECT_EQ(job.portAtEnd.kind, discovery::kPortKindFastboot);
         for (const auto& [record, image] : FullLoadRecords(true))
             EXPECT_TRUE(Record(std::to_string(job.position + 1), record) == images_[image])
                 << record;

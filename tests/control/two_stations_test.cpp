@@ -35,7 +35,7 @@ struct Side {
             return;
         tree = platform::MakeSysfsDeviceTree(root);
         station = std::make_unique<Station>(*tree);
-        BuildPositionTable(table, *tree);
+        discovery::BuildPositionTable(table, *tree);
         control = std::make_unique<DownloadControl>(*station, table);
     }
     ~Side() {
@@ -60,7 +60,7 @@ struct Side {
     sim::Station phones_;
     std::unique_ptr<platform::DeviceTree> tree;
     std::unique_ptr<Station> station;
-    PositionTable table;
+    discovery::PositionTable table;
     std::unique_ptr<DownloadControl> control;
 };
 

@@ -21,7 +21,7 @@ TEST(ParseComNumber, OnlyAClosingUpperCaseComWithDigitsCounts) {
                           Case{"(COM12)", 12}, Case{"A (COM3) (x)", 0}, Case{"Port (COM7a)", 0},
                           Case{"Port (COM65537)", 1}, Case{"Port COM7)", 0}, Case{"", 0}}) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ParseComNumber(c.name), c.com);
+        EXPECT_EQ(discovery::ParseComNumber(c.name), c.com);
     }
 }
 
@@ -40,7 +40,7 @@ TEST(IsQualcommDevice, VendorIsReadFromTheIdBeforeItsLastBackslash) {
         SCOPED_TRACE(c.id.value_or("<none>"));
         platform::DeviceNode node;
         node.instanceId = c.id;
-        EXPECT_EQ(IsQualcommDevice(node), c.qualcomm);
+        EXPECT_EQ(discovery::IsQualcommDevice(node), c.qualcomm);
     }
 }
 
@@ -56,19 +56,19 @@ class StationTest : public ::testing::Test {
         t.Tty(t.Interface("1-3", 0, "ff", "ff", "ff"), "ttyUSB1");
         t.NormalPhone("1-5", 9, 2, 3);
         tree = platform::MakeSysfsDeviceTree(t.Root());
-        ASSERT_EQ(BuildPositionTable(table, *tree), 6);
+        ASSERT_EQ(discovery::BuildPositionTable(table, *tree), 6);
     }
 
     fixture::Tree t;
     std::string fastbootPath;
     std::unique_ptr<platform::DeviceTree> tree;
-    PositionTable table;
+    discovery::PositionTable table;
 };
 
 TEST_F(StationTest, ScanGivesEachPhoneItsPositionAndNothingElse) {
     t.Hub("1-6", 10, 2);  // plugged in after start-up: adds no positions
     t.EmergencyPhone("1-6.1", 11, 4);
-    ASSERT_TRUE(ScanPorts(table, *tree));
+    ASSERT_TRUE(discovery::ScanPorts(table, *tree));
 
     struct Want {
         bool present;
@@ -78,11 +78,13 @@ TEST_F(StationTest, ScanGivesEachPhoneItsPositionAndNothingElse) {
         std::string path;
     };
     std::vector<Want> want = {
-        {true, 1005, kPortKindEmergency, 1, ""},  {true, 1006, kPortKindFastboot, 0, fastbootPath},
-        {false, 1007, kPortKindEmergency, 0, ""},  // not a Qualcomm device
-        {false, -1, kPortKindEmergency, 0, ""},    // empty port
-        {false, 1009, kPortKindEmergency, 0, ""},  // normal mode is not found by the scan
-        {false, 1010, kPortKindEmergency, 0, ""},  // the late hub itself
+        {true, 1005, discovery::kPortKindEmergency, 1, ""},
+        {true, 1006, discovery::kPortKindFastboot, 0, fastbootPath},
+        {false, 1007, discovery::kPortKindEmergency, 0, ""},  // not a Qualcomm device
+        {false, -1, discovery::kPortKindEmergency, 0, ""},    // empty port
+        {false, 1009, discovery::kPortKindEmergency, 0,
+         ""},  // normal mode is not found by the scan
+        {false, 1010, discovery::kPortKindEmergency, 0, ""},  // the late hub itself
     };
     ASSERT_EQ(table.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
@@ -100,7 +102,7 @@ TEST_F(StationTest, ScanGivesEachPhoneItsPositionAndNothingElse) {
 TEST_F(StationTest, ACollectedPortGoesToOnePositionOnly) {
     // Port 4 reports the same key as the phone on port 1: only the first position takes it.
     t.Device("1-4", 1, 5, "1234", "0001");
-    ASSERT_TRUE(ScanPorts(table, *tree));
+    ASSERT_TRUE(discovery::ScanPorts(table, *tree));
     EXPECT_EQ(table[3].driverKeyIndex, 1005);
     EXPECT_TRUE(table[0].present);
     EXPECT_FALSE(table[3].present);
@@ -109,11 +111,11 @@ TEST_F(StationTest, ACollectedPortGoesToOnePositionOnly) {
 TEST_F(StationTest, AnUnreadableDeviceSetEndsTheScan) {
     fixture::FailingTree failing(*tree);
     failing.failFastboot = true;  // emergency phones alone are not enough
-    EXPECT_FALSE(ScanPorts(table, failing));
+    EXPECT_FALSE(discovery::ScanPorts(table, failing));
     failing.failFastboot = false;
     failing.failSerialPorts = true;
-    EXPECT_FALSE(ScanPorts(table, failing));
-    for (const PortInfo& position : table)
+    EXPECT_FALSE(discovery::ScanPorts(table, failing));
+    for (const discovery::PortInfo& position : table)
         EXPECT_FALSE(position.present);
 }
 
@@ -122,60 +124,60 @@ TEST_F(StationTest, AnUnreadableDeviceSetEndsTheScan) {
 TEST_F(StationTest, AGoneHubLosesOnlyItsOwnPositions) {
     t.Hub("1-6", 10, 2);
     t.EmergencyPhone("1-6.1", 11, 4);
-    ASSERT_EQ(BuildPositionTable(table, *tree), 7);  // 1-6's ports in place of port 6
-    ASSERT_TRUE(ScanPorts(table, *tree));
+    ASSERT_EQ(discovery::BuildPositionTable(table, *tree), 7);  // 1-6's ports in place of port 6
+    ASSERT_TRUE(discovery::ScanPorts(table, *tree));
     ASSERT_TRUE(table[5].present);
 
     const std::string hub = t.Path("1-6");
     const std::string away = t.Root() + "/hub-away";
     std::filesystem::rename(hub, away);
-    ASSERT_TRUE(ScanPorts(table, *tree));
+    ASSERT_TRUE(discovery::ScanPorts(table, *tree));
     EXPECT_TRUE(table[0].present);
     EXPECT_TRUE(table[1].present);
     EXPECT_FALSE(table[5].present);
     EXPECT_EQ(table[5].driverKeyIndex, -1);
-    EXPECT_EQ(FindComPortPosition("COM5", table, *tree), -1);
+    EXPECT_EQ(discovery::FindComPortPosition("COM5", table, *tree), -1);
 
     std::filesystem::rename(away, hub);
-    ASSERT_TRUE(ScanPorts(table, *tree));
+    ASSERT_TRUE(discovery::ScanPorts(table, *tree));
     EXPECT_TRUE(table[5].present);
     EXPECT_EQ(table[5].comNumber, 5);
 }
 
 TEST_F(StationTest, RefreshFollowsThePhoneThroughItsModes) {
-    PortInfo record = table[0];
-    ASSERT_TRUE(RefreshPortInfo(kRefreshEmergencyComPort, record, *tree));
-    EXPECT_EQ(record.kind, kPortKindEmergency);
+    discovery::PortInfo record = table[0];
+    ASSERT_TRUE(discovery::RefreshPortInfo(discovery::kRefreshEmergencyComPort, record, *tree));
+    EXPECT_EQ(record.kind, discovery::kPortKindEmergency);
     EXPECT_EQ(record.comNumber, 1);
     EXPECT_TRUE(record.present);
-    EXPECT_FALSE(RefreshPortInfo(kRefreshFastbootInterface, record, *tree));
+    EXPECT_FALSE(discovery::RefreshPortInfo(discovery::kRefreshFastbootInterface, record, *tree));
 
     // Reset: the phone leaves and comes back on the same port as a fastboot device.
     t.Remove("1-1");
-    EXPECT_FALSE(RefreshPortInfo(kRefreshFastbootInterface, record, *tree));
+    EXPECT_FALSE(discovery::RefreshPortInfo(discovery::kRefreshFastbootInterface, record, *tree));
     EXPECT_EQ(record.driverKeyIndex, -1);
     std::string path = t.FastbootPhone("1-1", 12);
-    ASSERT_TRUE(RefreshPortInfo(kRefreshFastbootInterface, record, *tree));
+    ASSERT_TRUE(discovery::RefreshPortInfo(discovery::kRefreshFastbootInterface, record, *tree));
     EXPECT_EQ(record.driverKeyIndex, 1012);
-    EXPECT_EQ(record.kind, kPortKindFastboot);
+    EXPECT_EQ(record.kind, discovery::kPortKindFastboot);
     EXPECT_EQ(record.interfacePath, path);
     EXPECT_EQ(record.comNumber, 0);
     EXPECT_EQ(record.hubPath, t.Path("usb1"));
     EXPECT_EQ(record.hubPort, 1);
-    EXPECT_FALSE(RefreshPortInfo(kRefreshEmergencyComPort, record, *tree));
+    EXPECT_FALSE(discovery::RefreshPortInfo(discovery::kRefreshEmergencyComPort, record, *tree));
 
     // Or it comes back in normal mode.
     t.Remove("1-1");
     t.NormalPhone("1-1", 13, 6, 7);
-    ASSERT_TRUE(RefreshPortInfo(kRefreshNormalComPort, record, *tree));
-    EXPECT_EQ(record.kind, kPortKindNormal);
+    ASSERT_TRUE(discovery::RefreshPortInfo(discovery::kRefreshNormalComPort, record, *tree));
+    EXPECT_EQ(record.kind, discovery::kPortKindNormal);
     EXPECT_EQ(record.comNumber, 8);
     EXPECT_TRUE(record.interfacePath.empty());
 
-    EXPECT_FALSE(RefreshPortInfo(3, record, *tree));
-    PortInfo nowhere = record;
+    EXPECT_FALSE(discovery::RefreshPortInfo(3, record, *tree));
+    discovery::PortInfo nowhere = record;
     nowhere.hubPath = t.Path("usb5");
-    EXPECT_FALSE(RefreshPortInfo(kRefreshNormalComPort, nowhere, *tree));
+    EXPECT_FALSE(discovery::RefreshPortInfo(discovery::kRefreshNormalComPort, nowhere, *tree));
 }
 
 TEST_F(StationTest, NormalModeNeedsANamedFunctionWithAComNumber) {
@@ -206,9 +208,10 @@ TEST_F(StationTest, NormalModeNeedsANamedFunctionWithAComNumber) {
             if (c.functions[i].second)
                 t.Tty(name, "ttyUSB" + std::to_string(9 + i));
         }
-        PortInfo record = table[3];
+        discovery::PortInfo record = table[3];
         record.comNumber = 99;
-        EXPECT_EQ(RefreshPortInfo(kRefreshNormalComPort, record, *tree), c.found);
+        EXPECT_EQ(discovery::RefreshPortInfo(discovery::kRefreshNormalComPort, record, *tree),
+                  c.found);
         EXPECT_EQ(record.present, c.found);
         if (!c.functions.empty()) {
             EXPECT_EQ(record.comNumber, c.com);
@@ -217,24 +220,25 @@ TEST_F(StationTest, NormalModeNeedsANamedFunctionWithAComNumber) {
 }
 
 TEST_F(StationTest, ArrivedPortsAreTracedToTheirPositions) {
-    EXPECT_EQ(FindComPortPosition("COM1", table, *tree), 0);
-    EXPECT_EQ(FindComPortPosition("COM2", table, *tree), -1);  // FTDI adapter: not Qualcomm
-    EXPECT_EQ(FindComPortPosition("COM4", table, *tree), -1);  // normal-mode function
-    EXPECT_EQ(FindComPortPosition("COM9", table, *tree), -1);
-    EXPECT_EQ(FindComPortPosition("", table, *tree), -1);
+    EXPECT_EQ(discovery::FindComPortPosition("COM1", table, *tree), 0);
+    EXPECT_EQ(discovery::FindComPortPosition("COM2", table, *tree),
+              -1);  // FTDI adapter: not Qualcomm
+    EXPECT_EQ(discovery::FindComPortPosition("COM4", table, *tree), -1);  // normal-mode function
+    EXPECT_EQ(discovery::FindComPortPosition("COM9", table, *tree), -1);
+    EXPECT_EQ(discovery::FindComPortPosition("", table, *tree), -1);
 
-    EXPECT_EQ(FindFastbootInterfacePosition(fastbootPath, table, *tree), 1);
+    EXPECT_EQ(discovery::FindFastbootInterfacePosition(fastbootPath, table, *tree), 1);
     std::string upper = fastbootPath;
     std::transform(upper.begin(), upper.end(), upper.begin(),
                    [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
-    EXPECT_EQ(FindFastbootInterfacePosition(upper, table, *tree), 1);
-    EXPECT_EQ(FindFastbootInterfacePosition(fastbootPath + "x", table, *tree), -1);
+    EXPECT_EQ(discovery::FindFastbootInterfacePosition(upper, table, *tree), 1);
+    EXPECT_EQ(discovery::FindFastbootInterfacePosition(fastbootPath + "x", table, *tree), -1);
 
     fixture::FailingTree failing(*tree);
     failing.failSerialPorts = true;
     failing.failFastboot = true;
-    EXPECT_EQ(FindComPortPosition("COM1", table, failing), -1);
-    EXPECT_EQ(FindFastbootInterfacePosition(fastbootPath, table, failing), -1);
+    EXPECT_EQ(discovery::FindComPortPosition("COM1", table, failing), -1);
+    EXPECT_EQ(discovery::FindFastbootInterfacePosition(fastbootPath, table, failing), -1);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ struct Expected {
     int port;
 };
 
-void ExpectPositions(const fixture::Tree& t, const PositionTable& table,
+void ExpectPositions(const fixture::Tree& t, const discovery::PositionTable& table,
                      const std::vector<Expected>& expected) {
     ASSERT_EQ(table.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -35,13 +35,13 @@ TEST(PositionTable, PortsLeadingToHubsAreNoPositionsAndDownstreamPortsComeInThei
     t.FastbootPhone("1-4.1", 6);
     t.RootHub(2, 1);
     auto tree = platform::MakeSysfsDeviceTree(t.Root());
-    PositionTable table;
-    EXPECT_EQ(BuildPositionTable(table, *tree), 6);
+    discovery::PositionTable table;
+    EXPECT_EQ(discovery::BuildPositionTable(table, *tree), 6);
     ExpectPositions(t, table,
                     {{"usb1", 1}, {"usb1", 2}, {"usb1", 3}, {"1-4", 1}, {"1-4", 2}, {"usb2", 1}});
 
     // Built again, the table is replaced, not extended.
-    EXPECT_EQ(BuildPositionTable(table, *tree), 6);
+    EXPECT_EQ(discovery::BuildPositionTable(table, *tree), 6);
 }
 
 TEST(PositionTable, NoHubListLeavesTheTableAndBrokenHubsAddNothing) {
@@ -50,12 +50,12 @@ TEST(PositionTable, NoHubListLeavesTheTableAndBrokenHubsAddNothing) {
     t.Hub("1-1", 2, 4);
     t.Write("1-1/maxchild", "many");  // this hub cannot tell its port count
     auto tree = platform::MakeSysfsDeviceTree(t.Root());
-    PositionTable table;
-    EXPECT_EQ(BuildPositionTable(table, *tree), 1);
+    discovery::PositionTable table;
+    EXPECT_EQ(discovery::BuildPositionTable(table, *tree), 1);
     ExpectPositions(t, table, {{"usb1", 2}});
 
     auto unreadable = platform::MakeSysfsDeviceTree(t.Root() + "missing/");
-    EXPECT_EQ(BuildPositionTable(table, *unreadable), 0);
+    EXPECT_EQ(discovery::BuildPositionTable(table, *unreadable), 0);
     EXPECT_EQ(table.size(), 1u);
 }
 
@@ -64,21 +64,21 @@ TEST(UsbHub, TheSamePathIsNotOpenedTwiceEvenAfterAFailedOpen) {
     t.RootHub(1, 2);
     t.EmergencyPhone("1-1", 7, 0);
     auto tree = platform::MakeSysfsDeviceTree(t.Root());
-    CUsbHub hub(*tree);
+    discovery::CUsbHub hub(*tree);
     ASSERT_TRUE(hub.OpenHub(t.Path("usb1")));
     EXPECT_EQ(hub.GetPortDriverIndex(1), 1007);
     EXPECT_EQ(hub.GetPortDriverIndex(2), -1);  // empty port
-    UsbNodeConnectionInformation info;
+    discovery::UsbNodeConnectionInformation info;
     ASSERT_TRUE(hub.GetConnectionInformation(2, info));
     EXPECT_EQ(info.connectionIndex, 2);
-    EXPECT_EQ(info.connectionStatus, kNoDeviceConnected);
+    EXPECT_EQ(info.connectionStatus, discovery::kNoDeviceConnected);
 
     std::string gone = t.Path("usb9");
     EXPECT_FALSE(hub.OpenHub(gone));
     EXPECT_EQ(hub.Path(), gone);
     // Asked again for the same path: reported open, but every query fails.
     EXPECT_TRUE(hub.OpenHub(gone));
-    UsbNodeInformation node;
+    discovery::UsbNodeInformation node;
     EXPECT_FALSE(hub.GetNodeInformation(node));
     EXPECT_EQ(hub.GetPortDriverIndex(1), -1);
     // Another path is opened afresh.
@@ -97,7 +97,7 @@ TEST(DriverKey, IndexIsTheNumberAfterTheLastBackslash) {
           Case{"a\\b\\7", 7}, Case{"no backslash", -1}, Case{"ends in\\", -1},
           Case{"digits\\12x", -1}, Case{"too big\\99999999999", -1}, Case{"", -1}}) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(DriverKeyIndexOf(c.name), c.index);
+        EXPECT_EQ(discovery::DriverKeyIndexOf(c.name), c.index);
     }
 }
 
@@ -107,22 +107,22 @@ TEST(FindDevicePosition, FollowsThePhoneToWhicheverPortItIsOn) {
     t.Hub("1-3", 2, 2);
     t.EmergencyPhone("1-1", 5, 0);
     auto tree = platform::MakeSysfsDeviceTree(t.Root());
-    PositionTable table;
-    ASSERT_EQ(BuildPositionTable(table, *tree), 4);  // usb1:1, usb1:2, 1-3:1, 1-3:2
+    discovery::PositionTable table;
+    ASSERT_EQ(discovery::BuildPositionTable(table, *tree), 4);  // usb1:1, usb1:2, 1-3:1, 1-3:2
 
     auto phone = [&] {
         auto ports = tree->SerialPorts();
         return ports && ports->size() == 1 ? (*ports)[0] : platform::DeviceNode{};
     };
-    EXPECT_EQ(FindDevicePosition(table, phone(), *tree), 0);
+    EXPECT_EQ(discovery::FindDevicePosition(table, phone(), *tree), 0);
 
     t.Remove("1-1");
     t.EmergencyPhone("1-3.2", 8, 0);  // moved to the downstream hub, enumerated afresh
-    EXPECT_EQ(FindDevicePosition(table, phone(), *tree), 3);
+    EXPECT_EQ(discovery::FindDevicePosition(table, phone(), *tree), 3);
 
     platform::DeviceNode keyless;
     keyless.driverKey = "no backslash";
-    EXPECT_EQ(FindDevicePosition(table, keyless, *tree), -1);
+    EXPECT_EQ(discovery::FindDevicePosition(table, keyless, *tree), -1);
 }
 
 }  // namespace

@@ -20,12 +20,12 @@ class ScriptedPosition : public DownloadPosition {
     ScriptedPosition(CDloader& loader, logs::CDownloadLog& log) : loader_(loader), log_(log) {}
     CDloader& Loader() override { return loader_; }
     logs::CDownloadLog& Log() override { return log_; }
-    PortInfo Port() const override {
-        PortInfo port;
+    discovery::PortInfo Port() const override {
+        discovery::PortInfo port;
         port.comNumber = 7;
         return port;
     }
-    void StorePort(const PortInfo&) override {}
+    void StorePort(const discovery::PortInfo&) override {}
     void ReportStatus(const std::string& text) override { log_.Write("%s", text.c_str()); }
     void ShowPercent(std::uint32_t) override {}
     void ShowPort() override {}

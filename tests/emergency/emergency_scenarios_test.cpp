@@ -199,8 +199,8 @@ const Scenario kScenarios[] = {
                  {"fastboot-system.img", "system.img"}},
      .extra =
          [](ScenarioTest& t) {
-             const PortInfo port = t.Slot(0).GetPortInfo();
-             EXPECT_EQ(port.kind, kPortKindFastboot);
+             const discovery::PortInfo port = t.Slot(0).GetPortInfo();
+             EXPECT_EQ(port.kind, discovery::kPortKindFastboot);
              EXPECT_FALSE(port.interfacePath.empty());
              EXPECT_EQ(t.Table().Text(0, ProgressTable::kColumnCom), "ADB Interface");
          }},
@@ -211,8 +211,8 @@ const Scenario kScenarios[] = {
      .log = {"Rebooting handset ..."},
      .extra =
          [](ScenarioTest& t) {
-             const PortInfo port = t.Slot(0).GetPortInfo();
-             EXPECT_EQ(port.kind, kPortKindNormal);
+             const discovery::PortInfo port = t.Slot(0).GetPortInfo();
+             EXPECT_EQ(port.kind, discovery::kPortKindNormal);
              ASSERT_NE(port.comNumber, 0);
              EXPECT_EQ(t.Table().Text(0, ProgressTable::kColumnCom),
                        "COM" + std::to_string(port.comNumber));

@@ -191,9 +191,9 @@ class StationFixture : public ScratchStationFixture {
     void StartStation(const sim::StationOptions& options) {
         const std::string error = station_.Start(options);
         ASSERT_EQ(error, "");
-        PositionTable& table = GetPositionTable();
-        ASSERT_GT(BuildPositionTable(table), 0);
-        ASSERT_TRUE(ScanPorts(table));
+        discovery::PositionTable& table = discovery::GetPositionTable();
+        ASSERT_GT(discovery::BuildPositionTable(table), 0);
+        ASSERT_TRUE(discovery::ScanPorts(table));
         count_ = static_cast<int>(table.size());
         slots_ = AllocatePositions(count_, hostStation_);
         for (int i = 0; i < count_; ++i) {

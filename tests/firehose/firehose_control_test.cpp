@@ -42,7 +42,7 @@ TEST_F(FirehoseControlTest, PhoneWithoutTtyPluggedInDuringARunIsDownloaded) {
     ASSERT_EQ(jobs.size(), 2u);
     for (const auto& job : jobs)
         EXPECT_EQ(job.resultCode, kResultDownloadSuccess) << ResultCodeText(job.resultCode);
-    EXPECT_EQ(jobs[1].portAtStart.kind, kPortKindEmergency);
+    EXPECT_EQ(jobs[1].portAtStart.kind, discovery::kPortKindEmergency);
     EXPECT_EQ(jobs[1].portAtStart.comNumber, 0);
     EXPECT_FALSE(jobs[1].portAtStart.interfacePath.empty());
     EXPECT_TRUE(*namedUsb);

@@ -72,9 +72,9 @@ TEST_F(FirehoseStationTest, LoadGoesToEightPhonesAtOnceSectorForSector) {
 TEST_F(FirehoseStationTest, PhoneWithoutTtyIsDownloadedOverItsBulkInterface) {
     StartStation("firehoseusb,firehose");
     ASSERT_EQ(count_, 2);
-    const PortInfo bulk = Slot(0).GetPortInfo();
+    const discovery::PortInfo bulk = Slot(0).GetPortInfo();
     ASSERT_TRUE(bulk.present);
-    EXPECT_EQ(bulk.kind, kPortKindEmergency);
+    EXPECT_EQ(bulk.kind, discovery::kPortKindEmergency);
     EXPECT_EQ(bulk.comNumber, 0);
     ASSERT_FALSE(bulk.interfacePath.empty());
     EXPECT_NE(Slot(1).GetPortInfo().comNumber, 0);

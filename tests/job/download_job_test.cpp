@@ -36,11 +36,11 @@ class DownloadJobTest : public jobtest::ScratchFixture {
         ScratchFixture::TearDown();
     }
     void Place(int kind, std::uint16_t com) {
-        PortInfo port;
+        discovery::PortInfo port;
         port.present = true;
         port.kind = kind;
         port.comNumber = com;
-        if (kind == kPortKindFastboot)
+        if (kind == discovery::kPortKindFastboot)
             port.interfacePath = "/sys/bus/usb/devices/1-2:1.0";
         slot_.SetPortInfo(port);
     }
@@ -55,7 +55,7 @@ class DownloadJobTest : public jobtest::ScratchFixture {
 
 TEST_F(DownloadJobTest, FastbootPhoneWithoutFastbootImagesSucceedsAtOnce) {
     jobtest::LoadDownloadFile(dir_, {"2.0", "", {}, {}, {}});
-    Place(kPortKindFastboot, 0);
+    Place(discovery::kPortKindFastboot, 0);
     RunToEnd();
 
     EXPECT_EQ(slot_.info.resultCode, kResultDownloadSuccess);
@@ -76,7 +76,7 @@ TEST_F(DownloadJobTest, FastbootPhoneWithoutFastbootImagesSucceedsAtOnce) {
 
 TEST_F(DownloadJobTest, ComponentThatCannotBeHadEndsWithCode3) {
     jobtest::LoadDownloadFile(dir_, {"1.0", "", {}, {}, {}});
-    Place(kPortKindEmergency, 5);
+    Place(discovery::kPortKindEmergency, 5);
     // Missing library, library without CreateObject, CreateObject without an object.
     for (const char* name :
          {"NoSuchComponent.dll", "varnek_test_no_export.dll", "varnek_test_null_component.dll"}) {
@@ -93,7 +93,7 @@ TEST_F(DownloadJobTest, ComponentThatCannotBeHadEndsWithCode3) {
 TEST_F(DownloadJobTest, FastbootStageDecidesBetweenSuccessAndCode18) {
     jobtest::LoadDownloadFile(dir_,
                               {"", "", {}, {{"system", "0", "system", "system.img", ""}}, {}});
-    Place(kPortKindFastboot, 0);
+    Place(discovery::kPortKindFastboot, 0);
     for (bool stageResult : {false, true}) {
         std::atomic<int> calls{0};
         std::atomic<int> phaseSeen{-1};
@@ -117,7 +117,7 @@ TEST_F(DownloadJobTest, FastbootStageDecidesBetweenSuccessAndCode18) {
 TEST_F(DownloadJobTest, SecondStartIsRefusedWhileTheThreadLives) {
     jobtest::LoadDownloadFile(dir_,
                               {"", "", {}, {{"system", "0", "system", "system.img", ""}}, {}});
-    Place(kPortKindFastboot, 0);
+    Place(discovery::kPortKindFastboot, 0);
     std::mutex lock;
     std::condition_variable cv;
     bool release = false;
@@ -145,7 +145,7 @@ TEST_F(DownloadJobTest, SecondStartIsRefusedWhileTheThreadLives) {
 
 TEST_F(DownloadJobTest, StartResetsTheFieldsOfTheLastJob) {
     jobtest::LoadDownloadFile(dir_, {"", "", {}, {}, {}});
-    Place(kPortKindFastboot, 0);
+    Place(discovery::kPortKindFastboot, 0);
     slot_.bytesStreamed = 1234;
     slot_.imageMapping = std::make_unique<CFileMapping>();
     slot_.info.resultCode = kResultFastbootFail;
@@ -169,7 +169,7 @@ class RecordingPrompt : public platform::OperatorPrompt {
 };
 
 TEST_F(DownloadJobTest, ExceptionInAPortWaitIsShownAndEndsWithCode2) {
-    Place(kPortKindEmergency, 5);
+    Place(discovery::kPortKindEmergency, 5);
     SetHdlcComponentName("varnek_test_throwing_component.dll");
     platform::ManualClock clock;  // the waits' pauses pass at once
     platform::ScopedClock scoped(clock);

@@ -20,7 +20,7 @@ class RowOperationsTest : public jobtest::ScratchFixture {
     void SetUp() override {
         ScratchFixture::SetUp();
         slot_.station = &hostStation_;
-        PortInfo port;
+        discovery::PortInfo port;
         port.present = true;
         port.comNumber = 7;
         slot_.SetPortInfo(port);
@@ -72,7 +72,7 @@ TEST_F(RowOperationsTest, CellsFollowThePortAndPosition) {
     EXPECT_EQ(table_.Text(5, ProgressTable::kColumnPos), "04");
     EXPECT_EQ(table_.Text(5, ProgressTable::kColumnCom), "COM7");
 
-    PortInfo adb = slot_.GetPortInfo();
+    discovery::PortInfo adb = slot_.GetPortInfo();
     adb.comNumber = 0;
     slot_.SetPortInfo(adb);
     ShowPositionPort(slot_);
@@ -108,7 +108,7 @@ TEST_F(RowOperationsTest, StatusGoesToRowWhilePresentAndAlwaysToLog) {
 TEST_F(RowOperationsTest, PositionsWithoutVisibleRowWriteNothingInTheList) {
     for (int row : {-1, ProgressTable::kRows, 40}) {
         slot_.info.listRow = row;
-        PortInfo port = slot_.GetPortInfo();
+        discovery::PortInfo port = slot_.GetPortInfo();
         port.present = true;
         slot_.SetPortInfo(port);
         const auto before = table_.Version();

@@ -258,22 +258,22 @@ TEST_F(JobRecordTest, TakesThePortTheResultAndTheCheckedDownloadFile) {
     checked.xmlPath = "/chosen/download.xml";
     const DownloadConfig nothing;
 
-    PortInfo com;
+    discovery::PortInfo com;
     com.hubPath = "/sys/devices/usb1/1-1";
     com.hubPort = 4;
     com.present = true;
     com.comNumber = 9;
-    com.kind = kPortKindEmergency;
-    PortInfo fastboot = com;
+    com.kind = discovery::kPortKindEmergency;
+    discovery::PortInfo fastboot = com;
     fastboot.comNumber = 0;
-    fastboot.kind = kPortKindFastboot;
+    fastboot.kind = discovery::kPortKindFastboot;
     fastboot.interfacePath = "/dev/bus/usb/001/007";
-    PortInfo gone = fastboot;
+    discovery::PortInfo gone = fastboot;
     gone.Reset();
 
     const struct {
         const char* what;
-        PortInfo port;
+        discovery::PortInfo port;
         std::int32_t code;
         const DownloadConfig& config;
         const char* portField;

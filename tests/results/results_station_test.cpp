@@ -28,7 +28,7 @@ struct EndedJob {
     std::int64_t start = 0;
     std::int64_t end = 0;
     std::int32_t code = 0;
-    PortInfo port;
+    discovery::PortInfo port;
 };
 
 std::int64_t WallSeconds() {
@@ -77,7 +77,7 @@ class ResultsStationTest : public stagetest::StageFixture {
         EXPECT_EQ(record.fields[2], std::to_string(job.port.hubPort));
         if (code == kResultDownloadSuccess) {
             // The phone ended in fastboot mode: its interface, not its old COM port.
-            EXPECT_EQ(job.port.kind, kPortKindFastboot);
+            EXPECT_EQ(job.port.kind, discovery::kPortKindFastboot);
             EXPECT_FALSE(job.port.interfacePath.empty());
             EXPECT_EQ(record.fields[3], job.port.interfacePath);
         } else {
@@ -112,8 +112,8 @@ TEST_F(ResultsStationTest, OneCorrectLinePerJobBesideTheLogs) {
     // Plugged in again as a phone in emergency mode, position 1 runs a second job.
     station_.Unplug(station_.Ports()[0]);
     ASSERT_EQ(station_.Plug(station_.Ports()[0], "sahara"), "");
-    PortInfo again = Slot(0).GetPortInfo();
-    ASSERT_TRUE(RefreshPortInfo(kRefreshEmergencyComPort, again));
+    discovery::PortInfo again = Slot(0).GetPortInfo();
+    ASSERT_TRUE(discovery::RefreshPortInfo(discovery::kRefreshEmergencyComPort, again));
     Slot(0).SetPortInfo(again);
     const std::vector<EndedJob> second = RunTogether({0});
 

@@ -264,7 +264,7 @@ const JobScenario kScenarios[] = {
      .extra =
          [](FastbootJobTest& t) {
              EXPECT_EQ(t.Record(0, "stream-boot.bin"), t.emergencyBoot_);
-             EXPECT_EQ(t.Slot(0).GetPortInfo().kind, kPortKindFastboot);
+             EXPECT_EQ(t.Slot(0).GetPortInfo().kind, discovery::kPortKindFastboot);
          }},
     {.name = "EmergencyPhoneBuildsTheQueueAndTheEstimateStartsAt40",
      .phones = "dmss",

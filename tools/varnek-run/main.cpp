@@ -93,7 +93,7 @@ static int Run(int argc, char** argv) {
     if (scan) {
         ScanOptions options;
         options.json = jsonGiven;
-        return RunScan(options, GetPositionTable(), platform::DefaultDeviceTree(),
+        return RunScan(options, discovery::GetPositionTable(), platform::DefaultDeviceTree(),
                        platform::DeviceRoot(), std::cout, std::cerr);
     }
     if (doctor) {

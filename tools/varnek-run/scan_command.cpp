@@ -6,15 +6,15 @@
 
 #include "discovery/port_enumeration.h"
 
-const char* KindName(const PortInfo& info) {
+const char* KindName(const discovery::PortInfo& info) {
     if (!info.present)
         return "none";
     switch (info.kind) {
-        case kPortKindEmergency:
+        case discovery::kPortKindEmergency:
             return "emergency";
-        case kPortKindFastboot:
+        case discovery::kPortKindFastboot:
             return "fastboot";
-        case kPortKindNormal:
+        case discovery::kPortKindNormal:
             return "normal";
         default:
             return "unknown";
@@ -25,7 +25,7 @@ std::string PositionHeader() {
     return "pos\thub_path\thub_port\tpresent\tdriver_key\tkind\tcom\tinterface_path";
 }
 
-std::string FormatPositionLine(int index, const PortInfo& info) {
+std::string FormatPositionLine(int index, const discovery::PortInfo& info) {
     char number[16];
     std::snprintf(number, sizeof number, "%02d", index + 1);
     std::string line = number;
@@ -40,10 +40,10 @@ std::string FormatPositionLine(int index, const PortInfo& info) {
     return line;
 }
 
-std::string FormatPositionsJson(const PositionTable& table) {
+std::string FormatPositionsJson(const discovery::PositionTable& table) {
     nlohmann::json positions = nlohmann::json::array();
     for (std::size_t i = 0; i < table.size(); ++i) {
-        const PortInfo& info = table[i];
+        const discovery::PortInfo& info = table[i];
         positions.push_back({
             {"index", i},
             {"hubPath", info.hubPath},
@@ -61,14 +61,14 @@ std::string FormatPositionsJson(const PositionTable& table) {
                                                          nlohmann::json::error_handler_t::replace);
 }
 
-int RunScan(const ScanOptions& options, PositionTable& table, platform::DeviceTree& tree,
+int RunScan(const ScanOptions& options, discovery::PositionTable& table, platform::DeviceTree& tree,
             const std::string& root, std::ostream& out, std::ostream& err) {
     if (!tree.HubPaths()) {
         err << "varnek-run: cannot read the device tree below " << root << "\n";
         return 1;
     }
-    BuildPositionTable(table, tree);
-    ScanPorts(table, tree);
+    discovery::BuildPositionTable(table, tree);
+    discovery::ScanPorts(table, tree);
     if (options.json) {
         out << FormatPositionsJson(table) << "\n";
     } else {

@@ -258,8 +258,8 @@ int RunStation(const StationRunOptions& options) {
                   << "\n";
         return kExitFailed;
     }
-    PositionTable& table = GetPositionTable();
-    BuildPositionTable(table, tree);
+    discovery::PositionTable& table = discovery::GetPositionTable();
+    discovery::BuildPositionTable(table, tree);
     if (table.empty())
         std::cerr << "varnek-run: no USB hub ports below " << platform::DeviceRoot() << "\n";
 

@@ -107,8 +107,8 @@ CVARNEKDlg::CVARNEKDlg(DialogHost& host, QWidget* parent, MainWindowOptions opti
     prompt_ = std::make_unique<QtOperatorPrompt>(host_, this);
     platform::InstallPrompt(prompt_.get());
 
-    PositionTable& positions = GetPositionTable();
-    BuildPositionTable(positions);
+    discovery::PositionTable& positions = discovery::GetPositionTable();
+    discovery::BuildPositionTable(positions);
     try {
         control_ = std::make_unique<DownloadControl>(station_, positions, options.control);
     } catch (const std::bad_alloc&) {
