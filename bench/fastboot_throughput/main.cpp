@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -270,6 +271,7 @@ bool Measure(Figure& figure, const std::string& interfacePath, const std::string
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::error_code ignored;  // a scratch folder that cannot be removed is left behind
     std::string dir = "/tmp";
     std::size_t wholeMib = 1024, sparseMib = 2048, partMib = 256, runs = 3;
     bool phoneOnly = false;
@@ -342,7 +344,7 @@ int main(int argc, char** argv) {
                      Measure(figure("whole, " + name + " (copy writes)"), interface, whole,
                              wholeMib * kMiB, wholeLimit, true, keep);
             }
-            std::system(("rm -rf '" + root + "'").c_str());
+            std::filesystem::remove_all(root, ignored);
         }
     }
     if (ok) {
@@ -360,6 +362,6 @@ int main(int argc, char** argv) {
                         static_cast<double>(f.peakBeyondQueue) / kMiB);
         }
     }
-    std::system(("rm -rf '" + work + "'").c_str());
+    std::filesystem::remove_all(work, ignored);
     return ok ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -454,7 +455,8 @@ TEST_F(StationCheckTest, LogRootMustBeAWritableFolder) {
          "sudo install -d -o op " + root},
     };
     for (const Case& c : cases) {
-        std::system(("rm -rf '" + root + "'").c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
         ::chmod(host.Path("home/op").c_str(), 0777);
         c.make();
         options.identity.uid = c.identityUid;

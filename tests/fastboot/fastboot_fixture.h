@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -56,7 +57,8 @@ class FastbootFixture : public ::testing::Test {
     }
     void TearDown() override {
         platform::InstallPrompt(nullptr);
-        std::system(("rm -rf '" + dir_ + "'").c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
     }
 
     // Writes bytes as name in the scratch folder; returns its path.
