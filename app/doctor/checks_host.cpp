@@ -23,6 +23,54 @@ constexpr const char* kRulesFolders[] = {
     "usr/lib/udev/rules.d", "lib/udev/rules.d",
 };
 
+// Debian's package of the standard kernel for the architecture this program was built for.
+const char* StandardKernelPackage() {
+#if defined(__x86_64__)
+    return "linux-image-amd64";
+#elif defined(__aarch64__)
+    return "linux-image-arm64";
+#elif defined(__i386__)
+    return "linux-image-686-pae";
+#elif defined(__arm__)
+    return "linux-image-armmp";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+    return "linux-image-powerpc64le";
+#elif defined(__riscv) && __riscv_xlen == 64
+    return "linux-image-riscv64";
+#elif defined(__s390x__)
+    return "linux-image-s390x";
+#else
+    return nullptr;
+#endif
+}
+
+// A kernel of Debian's own has a package named after its release. Its standard flavour ships
+// qcserial, so a missing one means lost module files; the cloud flavour has no USB serial
+// drivers at all, and a kernel of no package is one the machine's owner built.
+std::string SerialDriverFix(const std::string& root, const std::string& release) {
+    std::string package;
+    for (const std::string& name :
+         {"linux-image-" + release, "linux-image-" + release + "-unsigned"}) {
+        if (package.empty() &&
+            platform::FileExists(platform::JoinPath(root, "var/lib/dpkg/info/" + name + ".list")))
+            package = name;
+    }
+    bool packaged = !package.empty();
+    if (packaged && release.find("-cloud-") == std::string::npos)
+        return "sudo apt-get install --reinstall " + package;
+    const char* standard = StandardKernelPackage();
+    std::string install = standard != nullptr
+                              ? std::string("sudo apt-get install ") + standard
+                              : std::string(
+                                    "install Debian's standard kernel (apt-cache search "
+                                    "linux-image)");
+    if (packaged)
+        return install + ", then boot it: the cloud kernel " + release +
+               " has no USB serial drivers";
+    return install + " and boot it, or build kernel " + release +
+           " with CONFIG_USB_SERIAL_QUALCOMM=m";
+}
+
 bool GrantsAccess(const UdevOutcome& r, const std::string& group) {
     if (r.tags.count("uaccess") != 0)
         return true;
@@ -254,7 +302,7 @@ void CheckSerialDriver(const StationCheckOptions& o, Findings& out) {
     Add(out, Severity::Blocking, "qcserial",
         "the qcserial driver is neither loaded nor listed for kernel " + o.kernelRelease + " in " +
             modules + "/: phones in emergency download mode get no serial port",
-        "sudo apt-get install linux-image-" + o.kernelRelease);
+        SerialDriverFix(root, o.kernelRelease));
 }
 
 }  // namespace doctor

@@ -125,7 +125,7 @@ TEST_F(StationCheckTest, EmptyMachineSaysWhatIsMissingAndHowToFixIt) {
     EXPECT_EQ(group.fix, "sudo usermod -aG plugdev op, then log out and log in again");
     Finding driver = One(findings, "qcserial");
     EXPECT_EQ(driver.severity, Severity::Blocking);
-    EXPECT_EQ(driver.fix, "sudo apt-get install linux-image-6.1.0-test");
+    EXPECT_TRUE(Contains(driver.fix, "CONFIG_USB_SERIAL_QUALCOMM=m")) << driver.fix;
     Finding access = One(findings, "access");
     EXPECT_EQ(access.severity, Severity::Ok);
     EXPECT_TRUE(Contains(access.what, "no phone"));
@@ -143,6 +143,53 @@ TEST_F(StationCheckTest, EmptyMachineSaysWhatIsMissingAndHowToFixIt) {
         }
     }
 }
+
+// The fix for a missing serial driver names a package Debian has, for the kernel that runs.
+struct DriverFixCase {
+    const char* name;
+    const char* release;
+    const char* installedList;  // the kernel package's file list in var/lib/dpkg/info/, if any
+    const char* fix;
+};
+
+void PrintTo(const DriverFixCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SerialDriverFixTest : public StationCheckTest,
+                            public ::testing::WithParamInterface<DriverFixCase> {};
+
+TEST_P(SerialDriverFixTest, NamesAPackageDebianHas) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the expected standard kernel package is amd64's";
+#endif
+    const DriverFixCase& c = GetParam();
+    options.kernelRelease = c.release;
+    if (c.installedList != nullptr)
+        host.Write(std::string("var/lib/dpkg/info/") + c.installedList,
+                   std::string("/boot/vmlinuz-") + c.release + "\n");
+    Finding driver = One(StationCheck(options).Run(), "qcserial");
+    EXPECT_EQ(driver.severity, Severity::Blocking);
+    EXPECT_EQ(driver.fix, c.fix);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, SerialDriverFixTest,
+    ::testing::Values(
+        DriverFixCase{"DebianStandardKernelWithLostModules", "6.1.0-18-amd64",
+                      "linux-image-6.1.0-18-amd64.list",
+                      "sudo apt-get install --reinstall linux-image-6.1.0-18-amd64"},
+        DriverFixCase{"DebianUnsignedKernel", "6.1.0-18-amd64",
+                      "linux-image-6.1.0-18-amd64-unsigned.list",
+                      "sudo apt-get install --reinstall linux-image-6.1.0-18-amd64-unsigned"},
+        DriverFixCase{"DebianCloudKernel", "6.1.0-18-cloud-amd64",
+                      "linux-image-6.1.0-18-cloud-amd64.list",
+                      "sudo apt-get install linux-image-amd64, then boot it: the cloud kernel "
+                      "6.1.0-18-cloud-amd64 has no USB serial drivers"},
+        DriverFixCase{"KernelOfNoPackage", "6.18.44-custom", nullptr,
+                      "sudo apt-get install linux-image-amd64 and boot it, or build kernel "
+                      "6.18.44-custom with CONFIG_USB_SERIAL_QUALCOMM=m"}),
+    [](const ::testing::TestParamInfo<DriverFixCase>& info) { return info.param.name; });
 
 TEST_F(StationCheckTest, HealthyStationHasNothingBlocking) {
     MakeHealthyStation();
