@@ -10,8 +10,13 @@ inline constexpr int kExitAbandoned = 130;   // a second stop request left jobs 
 
 // The text --help and the README give for the statuses.
 inline constexpr const char* kExitStatusHelp =
-    "Exit status: 0 every job ended with \"Download Success\"; 1 a job failed, or the\n"
-    "download file, the device tree or the report could not be used; 2 wrong arguments;\n"
-    "3 nothing was downloaded (no phone was found at the positions, none was plugged in);\n"
-    "4 another program (VARNEK01 or varnek-run) runs the station below this device root;\n"
-    "130 a second stop request abandoned running jobs.\n";
+    "Exit status:\n"
+    "  0    every job ended with \"Download Success\"\n"
+    "  1    a job failed, or the download file, the device tree or the report could not\n"
+    "       be used\n"
+    "  2    wrong arguments\n"
+    "  3    nothing was downloaded (no phone was found at the positions, none was plugged\n"
+    "       in)\n"
+    "  4    another program (VARNEK01 or varnek-run) runs the station below this device\n"
+    "       root\n"
+    "  130  a second stop request abandoned running jobs\n";

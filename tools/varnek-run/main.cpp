@@ -52,14 +52,20 @@ constexpr const char* kFooter =
     "download file (the remembered one, or FILE) and the positions. Prints each finding\n"
     "with the command or file that fixes it; exit status 0 when nothing blocks a download.\n"
     "--json prints the findings as one object.\n"
+    "\n";
+
+// After the exit statuses: a heading of its own that help2man makes a section of the page.
+constexpr const char* kEnvironment =
     "\n"
-    "The device tree is read below $VARNEK_DEVICE_ROOT (default /).\n";
+    "Environment:\n"
+    "  VARNEK_DEVICE_ROOT  the device tree is read below it (default /)\n"
+    "  NO_COLOR, TERM      no colours or redrawing with NO_COLOR set or TERM=dumb\n";
 
 }  // namespace
 
 static int Run(int argc, char** argv) {
     auto app = cli::MakeApp(kProgram, kDescription);
-    app->footer(std::string(kFooter) + kExitStatusHelp);
+    app->footer(std::string(kFooter) + kExitStatusHelp + kEnvironment);
     bool scan = false;
     bool doctor = false;
     StationRunOptions run;

@@ -29,7 +29,10 @@ constexpr const char* kHelp = R"(
       "checksumOk", the texts, "fileChecksum", "lists" and, when a step
       failed, "error" (the parse error, else the checksum error).
 
-  Exit status: 0 success, 1 a step failed, 2 wrong arguments.
+Exit status:
+  0  success
+  1  a step failed
+  2  wrong arguments
 )";
 
 }  // namespace
