@@ -82,10 +82,14 @@ int BulkPort::ClosePort() {
     pending_.clear();
     frames_.clear();
     deframer_.Reset();
+    expected_.Clear();
     return 1;
 }
 
-int BulkPort::SetExpectedReply(const unsigned char*, unsigned, int) {
+int BulkPort::SetExpectedReply(const unsigned char* pattern, unsigned length, int) {
+    if (pattern == nullptr && length != 0)
+        return Fail(EINVAL);
+    expected_.Set(pattern, length);
     return Succeed();
 }
 
@@ -171,7 +175,8 @@ int BulkPort::ReadPacket(unsigned char* buffer, unsigned size, unsigned* receive
         while (!frames_.empty()) {
             std::vector<std::uint8_t> frame = std::move(frames_.front());
             frames_.pop_front();
-            if (frame.empty() || frame.size() > size)
+            // As the component: no empty frame, none too long, no late answer.
+            if (frame.size() > size || !expected_.Accepts(frame.data(), frame.size()))
                 continue;
             std::memcpy(buffer, frame.data(), frame.size());
             *received = static_cast<unsigned>(frame.size());

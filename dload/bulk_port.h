@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dload/hdlc_port.h"
+#include "hdlcport/expected_reply.h"
 #include "hdlcport/framing.h"
 
 namespace platform {
@@ -55,6 +56,7 @@ class BulkPort final : public IHDLCPort {
     std::vector<std::uint8_t> packet_;   // room for one packet
     hdlc::Deframer deframer_;
     std::deque<std::vector<std::uint8_t>> frames_;
+    hdlc::ExpectedReply expected_;
     int lastError_ = 0;
 };
 

@@ -13,6 +13,10 @@ namespace {
 
 constexpr unsigned kExecuteTimeoutMs = 5000;
 constexpr unsigned kShortTimeoutMs = 2000;
+// Every framed reply is waited for as long as Execute waits: a boot ROM or programmer taking
+// seconds to answer is slow, not failed. After a shorter wait the packet went out again and
+// the late answer to the first was taken for the answer to the next command.
+constexpr unsigned kReplyTimeoutMs = 5000;
 // A slow programmer's answer that came after a shorter wait would be read as the next
 // command's refusal ("Bad Mode"): wait as long as for any other reply.
 constexpr unsigned kSecurityAnswerMs = 5000;
@@ -259,7 +263,7 @@ bool CDloader::SecurityMode() {
 
 bool CDloader::ParameterRequest() {
     const Plain op{"Parameter Request", &kParameterReply, 1,      false, kShortTimeoutMs,
-                   ReadKind::Packet,    kShortTimeoutMs,  nullptr};
+                   ReadKind::Packet,    kReplyTimeoutMs,  nullptr};
     return Exchange(op, &kParameterCmd, 1);
 }
 
@@ -273,7 +277,7 @@ bool CDloader::Write32(std::uint32_t address, const unsigned char* data, std::ui
     if (length != 0)
         std::memcpy(packet + 7, data, length);
     const Plain op{"Write",          &kAck,           1,      false, kShortTimeoutMs,
-                   ReadKind::Packet, kShortTimeoutMs, nullptr};
+                   ReadKind::Packet, kReplyTimeoutMs, nullptr};
     return Exchange(op, packet, 7u + length);
 }
 
@@ -281,7 +285,7 @@ bool CDloader::Go(std::uint32_t address) {
     unsigned char packet[5];
     packet[0] = kGoCmd;
     dload::PutBe32(packet + 1, address);
-    const Plain op{"Go",   &kAck, 1, false, kShortTimeoutMs, ReadKind::Packet, kShortTimeoutMs,
+    const Plain op{"Go",   &kAck, 1, false, kShortTimeoutMs, ReadKind::Packet, kReplyTimeoutMs,
                    nullptr};
     return Exchange(op, packet, sizeof packet);
 }
@@ -364,7 +368,7 @@ bool CDloader::OpenMultiImage(const unsigned char* payload, unsigned length) {
                    false,
                    kShortTimeoutMs,
                    ReadKind::Packet,
-                   kShortTimeoutMs,
+                   kReplyTimeoutMs,
                    &CDloader::JudgeOpenMultiImage};
     return Exchange(op, packet, length + 2);
 }
@@ -381,13 +385,13 @@ bool CDloader::StreamWrite(std::uint32_t address, const unsigned char* data, uns
     expected[0] = kStreamWriteReply;
     dload::PutLe32(expected + 1, address);
     const Plain op{"Stream write",  expected,         sizeof expected, false,
-                   kShortTimeoutMs, ReadKind::Packet, kShortTimeoutMs, nullptr};
+                   kShortTimeoutMs, ReadKind::Packet, kReplyTimeoutMs, nullptr};
     return Exchange(op, packet, 5 + length);
 }
 
 bool CDloader::CloseImage() {
     const Plain op{"Close",          &kCloseReply,    1,      false, kShortTimeoutMs,
-                   ReadKind::Packet, kShortTimeoutMs, nullptr};
+                   ReadKind::Packet, kReplyTimeoutMs, nullptr};
     return Exchange(op, &kCloseCmd, 1);
 }
 
@@ -432,6 +436,8 @@ bool CDloader::PartitionTable(const unsigned char* table, unsigned length) {
 }
 
 bool CDloader::ChangeMode() {
+    // Nothing hangs on the answer, so the short wait stays: an answer that comes later is
+    // dropped by the port as a late one when the next command is read.
     Announce(&kChangeModeReply, 1);
     for (int pass = 0; pass < kAttempts; ++pass) {
         if (port_ == nullptr || !port_->WritePacket(&kChangeModeCmd, 1, kShortTimeoutMs, 0)) {

@@ -21,7 +21,9 @@ class IHDLCPort {
     // The bytes that arrive within the time-out, as on the wire, at most size of them.
     virtual int ReadRaw(unsigned char* buffer, unsigned size, unsigned* received,
                         unsigned timeoutMs) = 0;
-    // Announces the leading bytes of the reply the next exchange expects. Error replies
+    // Announces the leading bytes of the reply the next exchange expects, until the next
+    // announcement or opening: a frame that does not start with them is a late answer to an
+    // earlier packet and is dropped, the read going on until its time-out. Error replies
     // (0x03, 0x13-0x15, 0x18, 0x42) still always reach the caller.
     virtual int SetExpectedReply(const unsigned char* pattern, unsigned length, int flag) = 0;
     // The errno of the last failure, 0 after a success.

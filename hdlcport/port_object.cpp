@@ -12,7 +12,6 @@ namespace hdlcport {
 namespace {
 
 constexpr std::size_t kChunk = 4096;
-constexpr std::size_t kMaxPattern = 64;
 
 }  // namespace
 
@@ -71,6 +70,7 @@ int PortObject::OpenPort(unsigned short comNumber, int, int) {
     try {
         tty_.Close();
         ForgetInput();
+        expected_.Clear();
         closedError_ = EBADF;
         auto path = ComDevicePath(DeviceRoot(), comNumber);
         if (!path)
@@ -87,6 +87,7 @@ int PortObject::OpenPort(unsigned short comNumber, int, int) {
 int PortObject::ClosePort() {
     tty_.Close();
     ForgetInput();
+    expected_.Clear();
     closedError_ = EBADF;
     return Succeed();
 }
@@ -145,9 +146,10 @@ int PortObject::ReadPacket(unsigned char* buffer, unsigned size, unsigned* recei
             while (!frames_.empty()) {
                 std::vector<std::uint8_t> frame = std::move(frames_.front());
                 frames_.pop_front();
-                // An empty frame carries no command; one longer than the caller's buffer
-                // cannot be handed out whole. Both are dropped.
-                if (frame.empty() || frame.size() > size)
+                // An empty frame carries no command, one longer than the caller's buffer
+                // cannot be handed out whole, and a late answer to an earlier packet is not
+                // this one's: all are dropped.
+                if (frame.size() > size || !expected_.Accepts(frame.data(), frame.size()))
                     continue;
                 std::memcpy(buffer, frame.data(), frame.size());
                 *received = static_cast<unsigned>(frame.size());
@@ -168,7 +170,7 @@ int PortObject::ReadPacket(unsigned char* buffer, unsigned size, unsigned* recei
                            [&](const std::uint8_t* payload, std::size_t length) {
                                if (handed) {
                                    frames_.emplace_back(payload, payload + length);
-                               } else if (length != 0 && length <= size) {
+                               } else if (length <= size && expected_.Accepts(payload, length)) {
                                    std::memcpy(buffer, payload, length);
                                    *received = static_cast<unsigned>(length);
                                    handed = true;
@@ -214,7 +216,7 @@ int PortObject::SetExpectedReply(const unsigned char* pattern, unsigned length, 
     if (pattern == nullptr && length != 0)
         return Fail(EINVAL);
     try {
-        expected_.assign(pattern, pattern + std::min<std::size_t>(length, kMaxPattern));
+        expected_.Set(pattern, length);
     } catch (const std::bad_alloc&) {
         return Fail(ENOMEM);
     }

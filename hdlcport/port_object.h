@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dload/hdlc_port.h"
+#include "hdlcport/expected_reply.h"
 #include "hdlcport/framing.h"
 #include "hdlcport/tty.h"
 
@@ -28,10 +29,6 @@ class PortObject final : public IHDLCPort {
     int SetExpectedReply(const unsigned char* pattern, unsigned length, int flag) override;
     int GetLastErrorCode() override;
     int OpenPort(unsigned short comNumber, int reserved1, int reserved2) override;
-
-    // The last announced reply pattern. Replies are never filtered by it: the host judges
-    // every reply itself, error replies and unexpected ones alike.
-    const std::vector<std::uint8_t>& ExpectedReply() const { return expected_; }
 
   private:
     int Fail(int error);
@@ -58,7 +55,8 @@ class PortObject final : public IHDLCPort {
     bool stale_ = true;
     // A packet just went out: its answer cannot be there yet, so a read waits before it reads.
     bool justWrote_ = false;
-    std::vector<std::uint8_t> expected_;
+    // What the next packet read must start with, unless it refuses the command.
+    hdlc::ExpectedReply expected_;
     int lastError_ = 0;
     int closedError_;  // what calls on a closed port report: EBADF, or why the tty went away
 };

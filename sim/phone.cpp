@@ -341,13 +341,18 @@ void Phone::Send(std::vector<std::uint8_t> bytes) {
         return;
     }
     std::uint32_t now = PhoneTick();
-    std::uint32_t due = now + faults_.slowMs;
+    std::uint32_t due = now + faults_.slowMs + (InBootRom() ? faults_.slowRomMs : 0);
     if (!out_.empty() && !Due(lastDue_, due))
         due = lastDue_;  // answers keep their order
     lastDue_ = due;
     queued_ += bytes.size();
     out_.push_back({due, std::move(bytes), 0});
     Flush();
+}
+
+bool Phone::InBootRom() const {
+    return stage_ == Stage::kSahara || stage_ == Stage::kFirehoseRom ||
+           (stage_ == Stage::kFramed && dmss_ && handler_ == dmss_.get());
 }
 
 void Phone::Flush() {

@@ -114,6 +114,8 @@ class Phone : public PhoneLink {
     // The bulk interface is a socket (fastboot, or an emergency device with no tty).
     bool OnSocket() const { return stage_ == Stage::kFastboot || socketLink_; }
     void StartHello();
+    // Answers now come from the boot ROM (Sahara or DMSS), not from a programmer it started.
+    bool InBootRom() const;
 
     PhoneHost& host_;
     PortSlot slot_;

@@ -164,6 +164,12 @@ bool ApplyFault(std::string_view text, Faults& faults, std::string* error) {
         faults.slowMs = static_cast<std::uint32_t>(n);
         return true;
     }
+    if (kind == "slowrom") {
+        if (!NumberIn(value, 600000, n))
+            return fail("slowrom needs milliseconds");
+        faults.slowRomMs = static_cast<std::uint32_t>(n);
+        return true;
+    }
     if (kind == "nak") {
         if (!NumberIn(value, 0xFFFF, n))
             return fail("nak needs a reason 0..65535");
@@ -318,6 +324,7 @@ std::string UsageText() {
            "         hub(LIST) puts a further hub on the port\n"
            "  KIND   silent, slow=MS, nak=REASON, badmode, imageid=N, unplug=BYTES,\n"
            "         fail=PARTITION, noreturn, ptdiff, lastfirst, info=N,\n"
+           "         slowrom=MS (the boot ROM answers MS later; its programmer does not),\n"
            "         choke=BYTES (fastboot: takes no more data after BYTES, yet stays),\n"
            "         otherspeed (with --usb3: back on the other bus after a reset),\n"
            "         chunk=BYTES (Sahara reads up to BYTES at a time, else 4096),\n"

@@ -26,6 +26,7 @@ std::optional<PhoneMode> ParsePhoneMode(std::string_view text);
 struct Faults {
     bool silent = false;                       // silent: receives, never answers
     std::uint32_t slowMs = 0;                  // slow=MS: every answer MS later
+    std::uint32_t slowRomMs = 0;               // slowrom=MS: the boot ROM's answers MS later
     std::optional<std::uint16_t> nakReason;    // nak=REASON: NAK every streaming command
     bool badMode = false;                      // badmode: answer 0x18 to every streaming command
     std::optional<std::uint32_t> imageId;      // imageid=N: ask Sahara for image N

@@ -107,6 +107,8 @@ inline std::string SaharaProgrammer(std::uint32_t id, std::size_t body) {
 // payloads part0, part1, ..., and one fastboot image if asked.
 struct LoadPlan {
     const char* solutionVersion = "2.0";
+    // The programmer file's size in bytes (at least 40 for Sahara); 0: as above.
+    std::size_t programmerBytes = 0;
     const char* solutionType = "";
     const char* secondImage = "boot";
     std::vector<std::size_t> userImages = {};
@@ -214,9 +216,12 @@ class StationFixture : public ScratchStationFixture {
     // Writes the load and the download file naming it; images_ keeps every image's bytes.
     void WriteLoad(const LoadPlan& s) {
         const bool sahara = std::string(s.solutionVersion) == "2.0";
+        const std::size_t programmer = s.programmerBytes != 0 ? s.programmerBytes
+                                       : sahara               ? 40 + 10000
+                                                              : 2500;
         images_["prog.mbn"] =
-            WriteImage("prog.mbn", sahara ? SaharaProgrammer(kSaharaImageId, 10000)
-                                          : jobtest::Pattern(2500, 1));
+            WriteImage("prog.mbn", sahara ? SaharaProgrammer(kSaharaImageId, programmer - 40)
+                                          : jobtest::Pattern(programmer, 1));
         images_["boot.img"] = jobtest::Pattern(5 * 1024 + 7, 2);
         images_["partition.bin"] = WriteImage("partition.bin", jobtest::Pattern(600, 3));
         ::mkdir((loadDir_ + "/images").c_str(), 0755);

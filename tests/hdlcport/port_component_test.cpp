@@ -18,6 +18,7 @@
 #include "dload/hdlc_port.h"
 #include "platform/dynamic_library.h"
 #include "pty_peer.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -191,9 +192,9 @@ TEST_F(PortComponentTest, ReadPacketKeepsGoodFramesAndDropsNoise) {
         wire.insert(wire.end(), part.begin(), part.end());
     peer.Send(wire);
 
-    // Announcing a reply never hides another one: the NAK still reaches the caller.
-    ASSERT_TRUE(port->SetExpectedReply(b.data(), 1, 1));
     EXPECT_EQ(Read(*port, 1024, 2000), a);
+    // An announced reply does not hide a refusal: the NAK still reaches the caller.
+    ASSERT_TRUE(port->SetExpectedReply(b.data(), 1, 1));
     EXPECT_EQ(Read(*port, 1024, 2000), b);
     EXPECT_EQ(port->GetLastErrorCode(), 0);
     EXPECT_EQ(Read(*port, 1024, 2000), nak);
@@ -220,6 +221,94 @@ TEST_F(PortComponentTest, AnswerNobodyReadIsNotTakenForTheNextOne) {
     peer.Send(WireFrame({0x1C, 0x00}));
     EXPECT_EQ(Read(*port, 1024, 2000), Bytes({0x1C, 0x00}));
 }
+
+// After an announcement, frames that neither start with the announced bytes nor refuse the
+// command are late answers to earlier packets: dropped, and the read goes on for the rest of
+// its time-out. Each case puts its frames on the line at once, then reads.
+struct ExpectedCase {
+    const char* name;
+    Bytes pattern;
+    std::vector<Bytes> sent;
+    // What each read in turn hands out; an empty entry is a read that times out.
+    std::vector<Bytes> reads;
+    bool reopen = false;  // the port is opened again after the announcement
+};
+VARNEK_CASE_NAME(ExpectedCase)
+
+class PortExpectedReplyTest : public PortComponentTest,
+                              public ::testing::WithParamInterface<ExpectedCase> {};
+
+TEST_P(PortExpectedReplyTest, LateAnswersAreNotTakenForTheAnnouncedOne) {
+    const ExpectedCase& c = GetParam();
+    PtyPeer peer;
+    Port port = OpenOnCom1(peer);
+    ASSERT_TRUE(port->SetExpectedReply(c.pattern.data(), c.pattern.size(), 1));
+    if (c.reopen) {
+        ASSERT_TRUE(port->OpenPort(1, 0, 0) & 0xFF);
+    }
+    Bytes wire;
+    for (const Bytes& frame : c.sent) {
+        const Bytes one = WireFrame(frame);
+        wire.insert(wire.end(), one.begin(), one.end());
+    }
+    peer.Send(wire);
+    ASSERT_TRUE(peer.WaitUnread(wire.size(), 5000));
+    for (const Bytes& want : c.reads) {
+        if (!want.empty()) {
+            EXPECT_EQ(Read(*port, 1024, 5000), want);
+            continue;
+        }
+        constexpr unsigned kTimeout = 200;
+        unsigned char buf[1024];
+        unsigned got = 0;
+        const auto start = Clock::now();
+        EXPECT_FALSE(port->ReadPacket(buf, sizeof buf, &got, kTimeout));
+        EXPECT_GE(MsSince(start), static_cast<long>(kTimeout));
+        EXPECT_EQ(port->GetLastErrorCode(), ETIMEDOUT);
+    }
+}
+
+const Bytes kVersion = {0x0D, 0x03, 'V', '1', '0'};
+const Bytes kParameters = {0x08, 0x08, 0x01, 0x04, 0x00};
+const Bytes kWriteAt100 = {0x08, 0x00, 0x01, 0x00, 0x00};
+const Bytes kWriteAt0 = {0x08, 0x00, 0x00, 0x00, 0x00};
+
+const ExpectedCase kExpectedCases[] = {
+    {.name = "ProbeAnswersBeforeTheParameters",
+     .pattern = {0x08},
+     .sent = {kVersion, kVersion, {0x02}, kParameters},
+     .reads = {kParameters}},
+    {.name = "StreamWriteAnswerForAnotherAddress",
+     .pattern = kWriteAt100,
+     .sent = {kWriteAt0, {0x08, 0x00, 0x01}, kWriteAt100},
+     .reads = {kWriteAt100}},
+    {.name = "LateAnswerQueuedBehindTheFirst",
+     .pattern = {0x02},
+     .sent = {{0x02}, kVersion, {0x02, 0x01}},
+     .reads = {{0x02}, {0x02, 0x01}}},
+    {.name = "RefusalsStillReachTheCaller",
+     .pattern = {0x1C},
+     .sent = {kVersion, {0x03, 0x00, 0x05}, {0x18}, {0x13, 0x01}, {0x42}, {0x1C, 0x00}},
+     .reads = {{0x03, 0x00, 0x05}, {0x18}, {0x13, 0x01}, {0x42}, {0x1C, 0x00}}},
+    {.name = "OnlyLateAnswersWaitOutTheTimeOut",
+     .pattern = {0x02},
+     .sent = {kVersion, kParameters},
+     .reads = {{}}},
+    {.name = "NothingAnnouncedTakesAnyFrame",
+     .pattern = {},
+     .sent = {kVersion},
+     .reads = {kVersion}},
+    {.name = "OpeningForgetsTheAnnouncement",
+     .pattern = {0x02},
+     .sent = {kVersion},
+     .reads = {kVersion},
+     .reopen = true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PortExpectedReplyTest, ::testing::ValuesIn(kExpectedCases),
+                         [](const ::testing::TestParamInfo<ExpectedCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The port drops input only when an answer may have been missed; each case leaves such an
 // answer on the line before the next packet, whose own answer must be the one read.

@@ -1,0 +1,28 @@
+#include "hdlcport/expected_reply.h"
+
+#include <algorithm>
+
+namespace hdlc {
+
+namespace {
+
+bool IsRefusal(std::uint8_t code) {
+    return code == 0x03 || code == 0x13 || code == 0x14 || code == 0x15 || code == 0x18 ||
+           code == 0x42;
+}
+
+}  // namespace
+
+void ExpectedReply::Set(const std::uint8_t* pattern, std::size_t length) {
+    pattern_.assign(pattern, pattern + std::min(length, kMaxPattern));
+}
+
+bool ExpectedReply::Accepts(const std::uint8_t* frame, std::size_t length) const {
+    if (length == 0)
+        return false;
+    if (pattern_.empty() || IsRefusal(frame[0]))
+        return true;
+    return length >= pattern_.size() && std::equal(pattern_.begin(), pattern_.end(), frame);
+}
+
+}  // namespace hdlc
