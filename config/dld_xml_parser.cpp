@@ -17,7 +17,6 @@ namespace {
 constexpr const char* kNotInitialisedChecksum = "Download XML file has not been initialized.";
 constexpr const char* kNotInitialisedParse = "Download XML has not been initialized.";
 constexpr const char* kOpenFailed = "Open download XML file failed.";
-constexpr const char* kInvalid = "Download XML file is invalid.";
 
 ImageEntry EntryAt(const std::vector<ImageEntry>& list, std::size_t index) {
     return index < list.size() ? list[index] : ImageEntry{};
@@ -84,7 +83,7 @@ bool CDldXmlParser::VerifyChecksum(std::string& error) {
     }
     if ((sum ^ length) == fileChecksum_)
         return true;
-    error = kInvalid;
+    error = kXmlInvalidText;
     return false;
 }
 

@@ -19,6 +19,9 @@
 #include "config/image_entry.h"
 #include "config/option_file_parser.h"
 
+// The checksum's refusal.
+inline constexpr char kXmlInvalidText[] = "Download XML file is invalid.";
+
 class CDldXmlParser {
   public:
     static constexpr std::size_t kChecksumChunk = 4096;

@@ -62,7 +62,7 @@ bool COptionFileParser::Load(const std::string& path) {
     }
     if (!LoadDocument(path)) {
         document_.Clear();
-        lastError_ = "load config file fail";
+        lastError_ = kLoadFailedText;
         return false;
     }
     root_ = document_.FirstChildElement();

@@ -27,6 +27,9 @@ struct ElementRecord {
 // refused before any of it is held in memory.
 inline constexpr std::uint64_t kMaxDownloadFileSize = 64 * 1024 * 1024;
 
+// What Load says of a file that is there but cannot be loaded.
+inline constexpr char kLoadFailedText[] = "load config file fail";
+
 class COptionFileParser {
   public:
     COptionFileParser();

@@ -142,6 +142,8 @@ struct FileCase {
     bool editAfterStamp;
     bool missingFile;
     const char* text;  // a line of the error output
+    const char* why;   // pattern of the line after it, saying why in plain words; "" for none
+    const char* replaceWith = nullptr;  // the file's whole text instead
 };
 VARNEK_CASE_NAME(FileCase)
 
@@ -157,20 +159,34 @@ TEST_P(DownloadFileErrors, PrintTheDialogsTextsAndExitOne) {
     }
     if (c.missingFile)
         xml = Load("absent.xml");
+    if (c.replaceWith != nullptr)
+        WriteFile(xml, c.replaceWith);
     const Result r = Run({"--xml", xml});
     EXPECT_EQ(r.status, 1);
     std::string text = c.text;
     if (c.missingFile)
         text = xml + " doesn't exist";
-    EXPECT_NE(r.err.find(text + "\n"), std::string::npos) << r.err;
+    const auto said = r.err.find(text + "\n");
+    ASSERT_NE(said, std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("passed"), std::string::npos);
+    const std::string next = r.err.substr(said + text.size() + 1);
+    if (*c.why == '\0') {
+        EXPECT_EQ(next, "") << "the text says it all";
+    } else {
+        EXPECT_TRUE(std::regex_match(next, std::regex(std::string(c.why) + "\n"))) << next;
+    }
 }
 
 const FileCase kFileCases[] = {
-    {"Missing", true, true, false, true, ""},
-    {"EditedAfterStamping", true, true, true, false, "Download XML file is invalid."},
-    {"ListMissing", true, false, false, false, "modemimage is missing"},
-    {"FastbootImageMissing", false, true, false, false, "Load fastboot file failed!"},
+    {"Missing", true, true, false, true, "", ""},
+    {"EditedAfterStamping", true, true, true, false, "Download XML file is invalid.",
+     "varnek-run: the checksum in /.*/download\\.xml does not match its contents: the file was "
+     "changed or damaged after its checksum was written"},
+    {"ListMissing", true, false, false, false, "modemimage is missing", ""},
+    {"FastbootImageMissing", false, true, false, false, "Load fastboot file failed!",
+     "varnek-run: the fastboot image /.*/load/fb\\.img does not exist"},
+    {"NotXml", true, true, false, false, "load config file fail",
+     "varnek-run: /.*/download\\.xml is not well-formed XML", "<load><configuration>"},
 };
 INSTANTIATE_TEST_SUITE_P(File, DownloadFileErrors, ::testing::ValuesIn(kFileCases),
                          [](const auto& info) { return std::string(info.param.name); });

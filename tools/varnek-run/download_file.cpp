@@ -11,6 +11,7 @@
 
 #include "config/download_config.h"
 #include "config/download_file_choice.h"
+#include "config/download_file_reason.h"
 #include "config/password_check.h"
 #include "config/password_hash.h"
 #include "config/settings_store.h"
@@ -71,6 +72,15 @@ bool CheckManufacturePassword(const DownloadFileChoice& choice, const PasswordRe
     return true;
 }
 
+// The dialogs' text, then why in plain words where that text cannot say it.
+void PrintRefusal(const config::DownloadFileError& error, const std::string& xmlPath,
+                  std::ostream& err) {
+    err << error.text << "\n";
+    const std::string reason = config::DownloadFileReason(error, xmlPath);
+    if (!reason.empty())
+        err << "varnek-run: " << reason << "\n";
+}
+
 }  // namespace
 
 std::optional<std::string> ReadPasswordFromTerminal() {
@@ -127,7 +137,7 @@ bool PrepareDownloadFile(const DownloadFileChoice& choice, const PasswordReader&
             return false;
         }
         if (config::DownloadFileCheck failed = config::ChooseDownloadFile(config, choice.xmlFile)) {
-            err << failed->text << "\n";
+            PrintRefusal(*failed, choice.xmlFile, err);
             return false;
         }
     } else {
@@ -139,14 +149,14 @@ bool PrepareDownloadFile(const DownloadFileChoice& choice, const PasswordReader&
             return false;
         }
         if (remembered.state == config::RememberedFile::kForgotten) {
-            err << remembered.error.text << "\n";
+            PrintRefusal(remembered.error, remembered.path, err);
             err << "varnek-run: the remembered download file " << remembered.path
                 << " is forgotten; choose one with --xml FILE\n";
             return false;
         }
     }
     if (config::DownloadFileCheck failed = config::PrepareDownloadFile(config)) {
-        err << failed->text << "\n";
+        PrintRefusal(*failed, config.xmlPath, err);
         return false;
     }
     return true;
