@@ -24,8 +24,8 @@ std::mutex& RowLock() {
 // waits this long (real time) for it to let go of the position before clearing it.
 constexpr std::uint32_t kJobEndWaitMs = 5000;
 
-bool JobRuns(const PositionSlot& slot) {
-    return slot.info.jobState == kJobRunning || slot.threadAlive;
+bool JobRuns(const job::PositionSlot& slot) {
+    return slot.info.jobState == job::kJobRunning || slot.threadAlive;
 }
 
 bool SameInterfacePath(const std::string& a, const std::string& b) {
@@ -47,14 +47,14 @@ std::uint16_t RemovedComNumber(const std::string& portName) {
     return number;
 }
 
-DownloadControl::DownloadControl(Station& station, discovery::PositionTable& table,
+DownloadControl::DownloadControl(job::Station& station, discovery::PositionTable& table,
                                  ControlOptions options)
     : station_(station),
       table_(table),
       tree_(station.Tree()),
       options_(options),
       count_(std::max<int>(1, static_cast<int>(table.size()))),
-      slots_(AllocatePositions(count_, station)) {
+      slots_(job::AllocatePositions(count_, station)) {
     for (int i = 0; i < count_; ++i)
         slots_[i].diagnostics = options_.diagnostics;
     GetDownloadConfig().positionCount = count_;
@@ -149,7 +149,7 @@ std::string DownloadControl::CloseRefusal() const {
     std::lock_guard<std::mutex> guard(lock_);
     bool busy = scanActive_ || stopActive_;
     for (int i = 0; i < count_ && !busy; ++i)
-        busy = slots_[i].threadAlive || slots_[i].info.jobState == kJobRunning;
+        busy = slots_[i].threadAlive || slots_[i].info.jobState == job::kJobRunning;
     if (busy)
         return kCloseRefusalText;
     return running_ ? kCloseAfterRunText : "";
@@ -161,7 +161,7 @@ void DownloadControl::ScanThread() {
     {
         std::lock_guard<std::mutex> positions(positionsLock_);
         for (int i = 0; i < count_; ++i)
-            ClearPosition(slots_[i]);
+            job::ClearPosition(slots_[i]);
         if (discovery::ScanPorts(table_, tree_)) {
             const int entries = std::min<int>(count_, static_cast<int>(table_.size()));
             for (int i = 0; i < entries; ++i) {
@@ -178,12 +178,12 @@ void DownloadControl::ScanThread() {
         {
             std::lock_guard<std::mutex> positions(positionsLock_);
             // The phone found may have been pulled or replaced since the scan looked.
-            if (slots_[i].IsPresent() && slots_[i].info.jobState == kJobIdle)
+            if (slots_[i].IsPresent() && slots_[i].info.jobState == job::kJobIdle)
                 ConfirmPhone(i);
             std::lock_guard<std::mutex> guard(lock_);
             if (stopRequested_)
                 break;
-            if (!slots_[i].IsPresent() || slots_[i].info.jobState != kJobIdle)
+            if (!slots_[i].IsPresent() || slots_[i].info.jobState != job::kJobIdle)
                 continue;
             started = StartJobLocked(i);
         }
@@ -260,7 +260,7 @@ void DownloadControl::StopThread() {
         // The rows stay given; each position keeps its port record apart from what the
         // clearing resets.
         for (int i = 0; i < count_; ++i)
-            ClearPosition(slots_[i]);
+            job::ClearPosition(slots_[i]);
     }
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -324,7 +324,7 @@ void DownloadControl::OnArrival(const platform::DeviceEvent& event) {
 }
 
 void DownloadControl::TakePhoneAt(int index) {
-    PositionSlot& slot = slots_[index];
+    job::PositionSlot& slot = slots_[index];
     if (slot.IsPresent() || slot.threadAlive)
         return;  // never fill a position under a live job thread
     discovery::PortInfo port = table_[index];
@@ -344,7 +344,7 @@ void DownloadControl::TakePhoneAt(int index) {
     bool started = false;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (MayStartLocked() && slot.IsPresent() && slot.info.jobState == kJobIdle)
+        if (MayStartLocked() && slot.IsPresent() && slot.info.jobState == job::kJobIdle)
             started = StartJobLocked(index);
     }
     if (started)
@@ -352,7 +352,7 @@ void DownloadControl::TakePhoneAt(int index) {
 }
 
 bool DownloadControl::ConfirmPhone(int index) {
-    PositionSlot& slot = slots_[index];
+    job::PositionSlot& slot = slots_[index];
     discovery::PortInfo port = slot.GetPortInfo();
     const int form = port.kind == discovery::kPortKindFastboot
                          ? discovery::kRefreshFastbootInterface
@@ -361,17 +361,17 @@ bool DownloadControl::ConfirmPhone(int index) {
         // The job serves the device there now: a replacement shows as another device only
         // once this one has gone.
         slot.SetPortInfo(port);
-        ShowPositionPort(slot);
+        job::ShowPositionPort(slot);
         return true;
     }
-    ClearPosition(slot);
+    job::ClearPosition(slot);
     slot.ResetPortInfo();
     return false;
 }
 
 bool DownloadControl::FreeIfReplaced(int index) {
-    PositionSlot& slot = slots_[index];
-    if (!slot.IsPresent() || slot.info.jobState != kJobEnded || slot.threadAlive)
+    job::PositionSlot& slot = slots_[index];
+    if (!slot.IsPresent() || slot.info.jobState != job::kJobEnded || slot.threadAlive)
         return false;
     const discovery::PortInfo ended = slot.GetPortInfo();
     const std::int32_t now = discovery::PositionDriverIndex(ended, tree_);
@@ -419,8 +419,8 @@ void DownloadControl::OnRemoval(const platform::DeviceEvent& event) {
         if (number == 0)
             return;
         for (int i = 0; i < count_; ++i) {
-            PositionSlot& slot = slots_[i];
-            if (slot.GetPortInfo().comNumber == number && slot.info.jobState == kJobEnded &&
+            job::PositionSlot& slot = slots_[i];
+            if (slot.GetPortInfo().comNumber == number && slot.info.jobState == job::kJobEnded &&
                 ServedPhoneGone(i)) {
                 ClearFinished(i);
             }
@@ -428,21 +428,21 @@ void DownloadControl::OnRemoval(const platform::DeviceEvent& event) {
         return;
     }
     for (int i = 0; i < count_; ++i) {
-        PositionSlot& slot = slots_[i];
+        job::PositionSlot& slot = slots_[i];
         const discovery::PortInfo port = slot.GetPortInfo();
         // Only a phone the row shows can go away; an emptied position keeps its old path.
         if (!port.present || !SameInterfacePath(port.interfacePath, event.name))
             continue;
         std::uint8_t state = slot.info.jobState;
-        if (state == kJobEnded) {
+        if (state == job::kJobEnded) {
             if (ServedPhoneGone(i))
                 ClearFinished(i);
             continue;
         }
         // The job thread is left alone; it sets the state to ended when it gets there. If it
         // does so right now, the phone is a finished one after all.
-        if (!slot.info.jobState.compare_exchange_strong(state, kJobIdle)) {
-            if (state == kJobEnded)
+        if (!slot.info.jobState.compare_exchange_strong(state, job::kJobIdle)) {
+            if (state == job::kJobEnded)
                 ClearFinished(i);
             continue;
         }
@@ -458,34 +458,34 @@ bool DownloadControl::ServedPhoneGone(int index) {
 }
 
 void DownloadControl::ClearFinished(int index) {
-    PositionSlot& slot = slots_[index];
-    if (!WaitForJobThread(slot, kJobEndWaitMs))
+    job::PositionSlot& slot = slots_[index];
+    if (!job::WaitForJobThread(slot, kJobEndWaitMs))
         return;
     {
         std::lock_guard<std::mutex> guard(lock_);
         CloseRecordsLocked(index);
     }
-    ClearPosition(slot);
+    job::ClearPosition(slot);
     slot.ResetPortInfo();
 }
 
 // --- positions and records ---
 
-void DownloadControl::GiveRow(PositionSlot& slot) {
+void DownloadControl::GiveRow(job::PositionSlot& slot) {
     if (slot.info.listRow != -1)
         return;
     std::lock_guard<std::mutex> guard(RowLock());
     slot.info.listRow = nextRow_++;
 }
 
-void DownloadControl::ShowReady(PositionSlot& slot) {
-    ShowPositionNumber(slot);
-    ShowPositionPort(slot);
-    ShowPositionStatus(slot, kReadyText, kColourBlue);
+void DownloadControl::ShowReady(job::PositionSlot& slot) {
+    job::ShowPositionNumber(slot);
+    job::ShowPositionPort(slot);
+    job::ShowPositionStatus(slot, kReadyText, job::kColourBlue);
 }
 
 bool DownloadControl::StartJobLocked(int index) {
-    PositionSlot& slot = slots_[index];
+    job::PositionSlot& slot = slots_[index];
     if (slot.threadAlive)
         return false;
     CloseRecordsLocked(index);
@@ -494,7 +494,7 @@ bool DownloadControl::StartJobLocked(int index) {
     record.portAtStart = slot.GetPortInfo();
     record.started = platform::Now();
     record.startTick = platform::TickCount();
-    if (!StartDownloadJob(slot))
+    if (!job::StartDownloadJob(slot))
         return false;
     records_.push_back(std::move(record));
     return true;
@@ -508,7 +508,7 @@ void DownloadControl::CloseRecordsLocked(int index) {
 }
 
 void DownloadControl::FinishRecordLocked(JobRecord& record) {
-    PositionSlot& slot = slots_[record.position];
+    job::PositionSlot& slot = slots_[record.position];
     if (slot.threadAlive)
         return;
     record.ended = true;

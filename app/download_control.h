@@ -99,7 +99,8 @@ class DownloadControl {
     // One position of station per entry of table (at least one); the table is the one the
     // window built from the station's device tree, read afresh by every scan. Sets the number
     // of positions of the download configuration.
-    DownloadControl(Station& station, discovery::PositionTable& table, ControlOptions options = {});
+    DownloadControl(job::Station& station, discovery::PositionTable& table,
+                    ControlOptions options = {});
     // Stops following device events, lets a scan start no further job, joins the control's
     // threads; the positions then wait for their job threads.
     ~DownloadControl();
@@ -154,8 +155,8 @@ class DownloadControl {
                       std::uint32_t timeoutMs) const;
 
     int PositionCount() const { return count_; }
-    PositionSlot& Position(int index) { return slots_[index]; }
-    const PositionSlot& Position(int index) const { return slots_[index]; }
+    job::PositionSlot& Position(int index) { return slots_[index]; }
+    const job::PositionSlot& Position(int index) const { return slots_[index]; }
     // The row the next position without a row will get.
     int NextRow() const;
     // True while some position's job state is running or its job thread is alive.
@@ -192,20 +193,20 @@ class DownloadControl {
     bool StartJobLocked(int index);
     void CloseRecordsLocked(int index);
     void FinishRecordLocked(JobRecord& record);
-    void GiveRow(PositionSlot& slot);
-    void ShowReady(PositionSlot& slot);
+    void GiveRow(job::PositionSlot& slot);
+    void ShowReady(job::PositionSlot& slot);
     void OnArrival(const platform::DeviceEvent& event);
     void OnRemoval(const platform::DeviceEvent& event);
     // Clears a position whose job has ended and whose phone has gone.
     void ClearFinished(int index);
     void Publish();
 
-    Station& station_;
+    job::Station& station_;
     discovery::PositionTable& table_;
     platform::DeviceTree& tree_;
     const ControlOptions options_;
     const int count_;
-    std::unique_ptr<PositionSlot[]> slots_;
+    std::unique_ptr<job::PositionSlot[]> slots_;
 
     // lock_ guards the state below and the records; it is never held while a row is written
     // (the progress table's observer may read the state) nor while a thread is joined.

@@ -1,7 +1,7 @@
 #pragma once
 // What the emergency download stages read and write of their position: its protocol host and
 // log, its port record, its row (through the job's row operations), its result code and the
-// image streaming state it keeps between steps. The download job's PositionSlot implements it;
+// image streaming state it keeps between steps. The download job's job::PositionSlot implements it;
 // the stages run on that position's job thread only.
 
 #include <cstdint>
@@ -29,12 +29,12 @@ class DownloadPosition {
     virtual discovery::PortInfo Port() const = 0;
     virtual void StorePort(const discovery::PortInfo& port) = 0;
 
-    // ReportPositionStatus in black: column 3 of the row while the phone is present, and in
+    // job::ReportPositionStatus in black: column 3 of the row while the phone is present, and in
     // every case one line of the log.
     virtual void ReportStatus(const std::string& text) = 0;
-    // ShowPositionPercent: the throttled percentage display.
+    // job::ShowPositionPercent: the throttled percentage display.
     virtual void ShowPercent(std::uint32_t percent) = 0;
-    // ShowPositionPort: column 1 from the port record.
+    // job::ShowPositionPort: column 1 from the port record.
     virtual void ShowPort() = 0;
     // Writes the position's result code.
     virtual void RecordResult(std::int32_t code) = 0;

@@ -23,6 +23,8 @@
 #include "platform/clock.h"
 #include "platform/dynamic_library.h"
 
+namespace job {
+
 namespace {
 
 constexpr const char* kSeparator = "++++++++++++++++++++++++++++++++++++++++++++++";
@@ -288,3 +290,5 @@ std::string HdlcComponentName() {
     std::lock_guard<std::mutex> guard(Settings().lock);
     return Settings().componentName;
 }
+
+}  // namespace job

@@ -9,6 +9,8 @@
 #include <limits>
 #include <string>
 
+namespace job {
+
 class PositionSlot;
 
 // Resets the per-job fields (emergency phase flag, start and end time, result code, bytes
@@ -40,3 +42,5 @@ void InstallFastbootStage(FastbootStage stage);
 inline constexpr const char* kHdlcComponentName = "PcomVeltraHDLCPort.dll";
 void SetHdlcComponentName(const std::string& name);
 std::string HdlcComponentName();
+
+}  // namespace job

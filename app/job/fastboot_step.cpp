@@ -14,6 +14,8 @@
 #include "fastboot/engine.h"
 #include "fastboot/stage.h"
 
+namespace job {
+
 namespace {
 
 // The bytes a step sends: a sparse part by its own sparse form, a command nothing.
@@ -111,3 +113,5 @@ bool RunFastbootStep(PositionSlot& slot) {
     SlotView view(slot);
     return fastboot::RunFastbootStage(view) == 1;
 }
+
+}  // namespace job

@@ -6,6 +6,8 @@
 #include "config/image_path.h"
 #include "platform/files.h"
 
+namespace job {
+
 namespace {
 
 std::uint64_t ImageBytes(const std::string& xmlPath, const ImageEntry& image) {
@@ -105,3 +107,5 @@ std::int32_t JobProgress::Permille() {
     shown_ = std::max(shown_, ComputeLocked());
     return shown_;
 }
+
+}  // namespace job

@@ -11,6 +11,8 @@
 
 class CDldXmlParser;
 
+namespace job {
+
 struct JobByteEstimate {
     std::uint64_t programmer = 0;  // the flash programmer, sent before any image
     std::uint64_t emergency = 0;   // every emergency image, programmer included
@@ -57,3 +59,5 @@ class JobProgress {
     bool finished_ = false;
     std::int32_t shown_ = 0;
 };
+
+}  // namespace job

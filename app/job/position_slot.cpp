@@ -5,6 +5,8 @@
 #include "app/job/row_operations.h"
 #include "app/job/station.h"
 
+namespace job {
+
 PositionSlot::PositionSlot() = default;
 
 PositionSlot::~PositionSlot() {
@@ -75,3 +77,5 @@ std::unique_ptr<PositionSlot[]> AllocatePositions(int count, Station& station) {
     }
     return slots;
 }
+
+}  // namespace job

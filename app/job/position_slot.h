@@ -19,6 +19,8 @@
 #include "log/non_copyable.h"
 #include "platform/diagnostics.h"
 
+namespace job {
+
 class Station;
 
 enum JobState : std::uint8_t {
@@ -115,3 +117,5 @@ class PositionSlot final : public DownloadPosition {
 // One PositionSlot per position of station, index i at [i] with its position index set; at
 // least one.
 std::unique_ptr<PositionSlot[]> AllocatePositions(int count, Station& station);
+
+}  // namespace job

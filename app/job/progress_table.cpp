@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 
+namespace job {
+
 void ProgressTable::SetText(int row, int column, const std::string& text) {
     if (!IsRow(row) || column < 0 || column >= kColumns)
         return;
@@ -126,3 +128,5 @@ void ProgressTable::Changed(int row) {
     if (observer_)
         observer_(row);
 }
+
+}  // namespace job

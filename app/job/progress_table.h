@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+namespace job {
+
 class ProgressTable {
   public:
     static constexpr int kRows = 32;
@@ -78,3 +80,5 @@ class ProgressTable {
     std::mutex observerLock_;  // held while the observer runs
     Observer observer_;
 };
+
+}  // namespace job

@@ -1,5 +1,7 @@
 #include "app/job/result_codes.h"
 
+namespace job {
+
 namespace {
 
 constexpr const char* kTexts[kResultCodeCount] = {
@@ -42,3 +44,5 @@ const char* ResultCodeText(std::int32_t code) {
         return "";
     return kTexts[code];
 }
+
+}  // namespace job

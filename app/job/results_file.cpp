@@ -19,6 +19,8 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 
+namespace job {
+
 namespace {
 
 constexpr const char* kColumns[] = {
@@ -340,3 +342,5 @@ bool RecordJobResult(PositionSlot& slot) {
         return false;  // no memory: the line is lost, the job is not
     }
 }
+
+}  // namespace job

@@ -14,8 +14,11 @@
 #include <string>
 #include <string_view>
 
-class PositionSlot;
 struct DownloadConfig;
+
+namespace job {
+
+class PositionSlot;
 
 inline constexpr const char* kResultsFileName = "results.csv";
 
@@ -71,3 +74,5 @@ AppendOutcome AppendResultLine(const std::string& path, std::string_view line);
 // symbolic link at the file's name counts as such: it is never followed); the position's log
 // then gets the line and why, and the job goes on as if it had been written. Never throws.
 bool RecordJobResult(PositionSlot& slot);
+
+}  // namespace job

@@ -8,6 +8,8 @@
 #include "app/job/station.h"
 #include "platform/clock.h"
 
+namespace job {
+
 namespace {
 
 std::int64_t SecondsNow() {
@@ -132,3 +134,5 @@ void ShowElapsedTime(PositionSlot& slot) {
     }
     slot.log.Write("Elapse Time: %s", text.c_str());
 }
+
+}  // namespace job

@@ -8,6 +8,8 @@
 
 #include "app/job/progress_table.h"
 
+namespace job {
+
 class PositionSlot;
 
 // While the phone is present: the colour and column 3 of the row. Always: the text as one log
@@ -32,3 +34,5 @@ void ShowElapsedTime(PositionSlot& slot);
 
 // "mm:ss" below an hour, "h:mm:ss" from the first hour on (3,910 s gives "1:05:10").
 std::string FormatElapsedTime(std::int64_t seconds);
+
+}  // namespace job

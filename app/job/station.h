@@ -7,6 +7,8 @@
 #include "fastboot/engine.h"
 #include "platform/device_tree.h"
 
+namespace job {
+
 class Station {
   public:
     // A station whose phones are found in tree; the caller keeps the tree alive meanwhile.
@@ -25,3 +27,5 @@ class Station {
   private:
     platform::DeviceTree& tree_;
 };
+
+}  // namespace job

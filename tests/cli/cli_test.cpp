@@ -108,7 +108,7 @@ namespace {
 
 // A message above the list drawn in place is wrapped to the terminal's width, not cut.
 TEST(ProgressPrinterOnATerminal, LongMessagesWrapWhole) {
-    ProgressTable table;
+    job::ProgressTable table;
     std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
     std::string message;

@@ -93,7 +93,7 @@ class ControlFixture : public emergencytest::ScratchStationFixture {
         if (control_) {
             control_->StopFollowingDeviceEvents();
             for (int i = 0; i < control_->PositionCount(); ++i)
-                EXPECT_TRUE(WaitForJobThread(control_->Position(i), kRunLimitMs));
+                EXPECT_TRUE(job::WaitForJobThread(control_->Position(i), kRunLimitMs));
         }
         table_.SetObserver(nullptr);
         control_.reset();
@@ -213,7 +213,7 @@ class ControlFixture : public emergencytest::ScratchStationFixture {
     }
 
     std::string Cell(int row, int column) const { return table_.Text(row, column); }
-    std::string Info(int row) const { return Cell(row, ProgressTable::kColumnInfo); }
+    std::string Info(int row) const { return Cell(row, job::ProgressTable::kColumnInfo); }
     std::vector<std::string> LogOf(int position) {
         return jobtest::LogMessages(control_->Position(position).log.Path());
     }

@@ -34,7 +34,7 @@ TEST_F(DeviceChange, AFinishedPhoneUnpluggedFreesItsRowForTheNextPhone) {
     ASSERT_EQ(station_.Unplug("1"), "");
     ASSERT_TRUE(WaitUntil([&] { return Info(0).empty(); }, controltest::kRunLimitMs));
     EXPECT_FALSE(Control().Position(0).IsPresent());
-    EXPECT_EQ(Cell(0, ProgressTable::kColumnPos), "");
+    EXPECT_EQ(Cell(0, job::ProgressTable::kColumnPos), "");
 
     // A phone in emergency download mode on the same port: "Ready" in the same row, and
     // downloaded at once, through its reboot into fastboot mode.
@@ -42,7 +42,7 @@ TEST_F(DeviceChange, AFinishedPhoneUnpluggedFreesItsRowForTheNextPhone) {
     ASSERT_TRUE(WaitForJobsEnded(2));
     ASSERT_TRUE(WaitUntil([&] { return !Control().AnyJobRunning(); }, controltest::kRunLimitMs));
     EXPECT_EQ(Control().Position(0).info.listRow, 0);
-    EXPECT_EQ(Cell(0, ProgressTable::kColumnPos), "01");
+    EXPECT_EQ(Cell(0, job::ProgressTable::kColumnPos), "01");
     EXPECT_EQ(Info(0), "Download Success");
     for (const auto& [record, image] : FullLoadRecords(true))
         EXPECT_TRUE(Record("1", record) == images_[image]) << record;
@@ -51,7 +51,7 @@ TEST_F(DeviceChange, AFinishedPhoneUnpluggedFreesItsRowForTheNextPhone) {
     ASSERT_EQ(station_.Plug("3", "fastboot"), "");
     ASSERT_TRUE(WaitForJobsEnded(3));
     EXPECT_EQ(Control().Position(2).info.listRow, 1);
-    EXPECT_EQ(Cell(1, ProgressTable::kColumnPos), "03");
+    EXPECT_EQ(Cell(1, job::ProgressTable::kColumnPos), "03");
     EXPECT_TRUE(WaitUntil([&] { return Info(1) == "Download Success"; }, 5000));
     const auto jobs = Control().Jobs();
     ASSERT_EQ(jobs.size(), 3u);
@@ -69,13 +69,13 @@ TEST_F(DeviceChange, AFastbootInterfaceVanishingMidJobIsAnAbnormalRemoval) {
     MakeControl();
     ASSERT_TRUE(Control().ScanAndDownload());
     ASSERT_TRUE(WaitForPhase(ControlPhase::kRunning));
-    PositionSlot& slot = Control().Position(0);
-    ASSERT_TRUE(WaitUntil([&] { return slot.info.jobState == kJobRunning; }, 10000));
+    job::PositionSlot& slot = Control().Position(0);
+    ASSERT_TRUE(WaitUntil([&] { return slot.info.jobState == job::kJobRunning; }, 10000));
 
     std::error_code ignored;
     std::filesystem::remove_all(slot.GetPortInfo().interfacePath, ignored);
     // The job state becomes idle at once; the log line reaches the file with the job's.
-    ASSERT_TRUE(WaitUntil([&] { return slot.info.jobState == kJobIdle; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return slot.info.jobState == job::kJobIdle; }, 10000));
     ASSERT_TRUE(slot.threadAlive);
     EXPECT_EQ(Info(0).rfind("Download", 0), std::string::npos);  // no result yet
 
@@ -85,9 +85,9 @@ TEST_F(DeviceChange, AFastbootInterfaceVanishingMidJobIsAnAbnormalRemoval) {
 
     ASSERT_EQ(station_.Unplug("1"), "");
     ASSERT_TRUE(WaitForJobsEnded(1));
-    EXPECT_EQ(slot.info.jobState, kJobEnded);
+    EXPECT_EQ(slot.info.jobState, job::kJobEnded);
     EXPECT_EQ(Info(0), "Download fastboot fail");
-    EXPECT_EQ(table_.Colour(0), kColourRed);
+    EXPECT_EQ(table_.Colour(0), job::kColourRed);
     EXPECT_EQ(Control().Jobs()[0].resultCode, kResultFastbootFail);
     ExpectLinesInOrder(LogOf(0),
                        {"++++++++++++++++++++++++++++++++++++++++++++++", kAbnormalRemovalText,
@@ -119,11 +119,11 @@ TEST_P(FinishedRemoval, ClearsOnlyTheFinishedPositionItNames) {
     tree.EmergencyPhone("1-12", 6, 11);
     auto deviceTree = platform::MakeSysfsDeviceTree(tree.Root());
 
-    Station station(*deviceTree);
-    ProgressTable& rows = station.progress;
+    job::Station station(*deviceTree);
+    job::ProgressTable& rows = station.progress;
     const std::string oldHome = getenv("HOME") ? getenv("HOME") : "";
     setenv("HOME", tree.Root().c_str(), 1);
-    SetHdlcComponentName("NoSuchHDLCPort.dll");
+    job::SetHdlcComponentName("NoSuchHDLCPort.dll");
     jobtest::LoadDownloadFile(tree.Root(), {"1.0", "", {}, {}, {}});
 
     {
@@ -135,11 +135,12 @@ TEST_P(FinishedRemoval, ClearsOnlyTheFinishedPositionItNames) {
         ASSERT_TRUE(control.ScanAndDownload());
         ASSERT_TRUE(control.WaitForState(
             [](const ControlState& s) { return s.phase == ControlPhase::kRunning; }, 10000));
-        ASSERT_TRUE(WaitForJobThread(control.Position(0), 10000));
-        ASSERT_TRUE(WaitForJobThread(control.Position(11), 10000));
-        ASSERT_EQ(rows.Text(0, ProgressTable::kColumnInfo), "Download Success");
-        ASSERT_EQ(rows.Text(1, ProgressTable::kColumnInfo), "Can not load PcomVeltraHDLCPort.dll");
-        ASSERT_EQ(rows.Text(1, ProgressTable::kColumnCom), "COM12");
+        ASSERT_TRUE(job::WaitForJobThread(control.Position(0), 10000));
+        ASSERT_TRUE(job::WaitForJobThread(control.Position(11), 10000));
+        ASSERT_EQ(rows.Text(0, job::ProgressTable::kColumnInfo), "Download Success");
+        ASSERT_EQ(rows.Text(1, job::ProgressTable::kColumnInfo),
+                  "Can not load PcomVeltraHDLCPort.dll");
+        ASSERT_EQ(rows.Text(1, job::ProgressTable::kColumnCom), "COM12");
 
         std::string name = c.portName;
         if (c.kind == DeviceEvent::Kind::kFastbootInterface) {
@@ -161,14 +162,14 @@ TEST_P(FinishedRemoval, ClearsOnlyTheFinishedPositionItNames) {
             const int row = control.Position(position).info.listRow;
             const bool cleared = position == c.cleared;
             EXPECT_EQ(control.Position(position).IsPresent(), !cleared);
-            EXPECT_EQ(rows.Text(row, ProgressTable::kColumnInfo).empty(), cleared);
+            EXPECT_EQ(rows.Text(row, job::ProgressTable::kColumnInfo).empty(), cleared);
             EXPECT_EQ(control.Position(position).info.listRow, row);  // the row stays given
         }
         EXPECT_TRUE(control.StopAndRemove());
         ASSERT_TRUE(control.WaitForState(
             [](const ControlState& s) { return s.phase == ControlPhase::kIdle; }, 10000));
     }
-    SetHdlcComponentName(kHdlcComponentName);
+    job::SetHdlcComponentName(job::kHdlcComponentName);
     setenv("HOME", oldHome.c_str(), 1);
 }
 

@@ -21,7 +21,7 @@ class ScanStop : public ControlFixture {
     // other cells of a row that still shows "Ready", so only the change itself counts.
     void WatchReady() {
         table_.SetObserver([this](int row) {
-            const bool ready = table_.Text(row, ProgressTable::kColumnInfo) == kReadyText;
+            const bool ready = table_.Text(row, job::ProgressTable::kColumnInfo) == kReadyText;
             std::lock_guard<std::mutex> guard(lock_);
             const bool was = showsReady_[row];
             showsReady_[row] = ready;
@@ -64,14 +64,15 @@ TEST_F(ScanStop, RowsGoToPositionsInOrderOfFirstPhoneAndStayAcrossRuns) {
     // before their jobs.
     EXPECT_EQ(Control().Position(3).info.listRow, 0);
     EXPECT_EQ(Control().Position(7).info.listRow, 1);
-    EXPECT_EQ(Cell(0, ProgressTable::kColumnPos), "04");
-    EXPECT_EQ(Cell(1, ProgressTable::kColumnPos), "08");
-    EXPECT_EQ(Cell(0, ProgressTable::kColumnCom), "ADB Interface");
-    const std::vector<std::pair<int, std::uint32_t>> ready = {{0, kColourBlue}, {1, kColourBlue}};
+    EXPECT_EQ(Cell(0, job::ProgressTable::kColumnPos), "04");
+    EXPECT_EQ(Cell(1, job::ProgressTable::kColumnPos), "08");
+    EXPECT_EQ(Cell(0, job::ProgressTable::kColumnCom), "ADB Interface");
+    const std::vector<std::pair<int, std::uint32_t>> ready = {{0, job::kColourBlue},
+                                                              {1, job::kColourBlue}};
     EXPECT_EQ(Ready(), ready);
     for (int row : {0, 1}) {
         EXPECT_EQ(Info(row), "Download Success");
-        EXPECT_EQ(table_.Colour(row), kColourBlue);
+        EXPECT_EQ(table_.Colour(row), job::kColourBlue);
     }
     auto jobs = Control().Jobs();
     ASSERT_EQ(jobs.size(), 2u);
@@ -86,7 +87,7 @@ TEST_F(ScanStop, RowsGoToPositionsInOrderOfFirstPhoneAndStayAcrossRuns) {
     ASSERT_TRUE(Control().StopAndRemove());
     ASSERT_TRUE(WaitForPhase(ControlPhase::kIdle));
     EXPECT_EQ(Info(0), "");
-    EXPECT_EQ(Cell(1, ProgressTable::kColumnPos), "");
+    EXPECT_EQ(Cell(1, job::ProgressTable::kColumnPos), "");
 
     // A phone plugged in while no run is on is left alone.
     ASSERT_EQ(station_.Plug("6", "fastboot"), "");
@@ -101,7 +102,7 @@ TEST_F(ScanStop, RowsGoToPositionsInOrderOfFirstPhoneAndStayAcrossRuns) {
     EXPECT_EQ(Control().Position(7).info.listRow, 1);
     EXPECT_EQ(Control().Position(5).info.listRow, 2);
     EXPECT_EQ(Control().NextRow(), 3);
-    EXPECT_EQ(Cell(2, ProgressTable::kColumnPos), "06");
+    EXPECT_EQ(Cell(2, job::ProgressTable::kColumnPos), "06");
     for (int row : {0, 1, 2})
         EXPECT_EQ(Info(row), "Download Success") << row;
     jobs = Control().Jobs();  // the jobs of this run
@@ -127,7 +128,7 @@ TEST_F(ScanStop, StopIsRefusedWhileAJobRunsAndTheWindowStaysOpen) {
     ASSERT_TRUE(Control().ScanAndDownload());
     EXPECT_FALSE(Control().ScanAndDownload());  // Scan & Download is disabled now
     ASSERT_TRUE(WaitForPhase(ControlPhase::kRunning));
-    ASSERT_TRUE(WaitUntil([&] { return Control().Position(0).info.jobState == kJobRunning; },
+    ASSERT_TRUE(WaitUntil([&] { return Control().Position(0).info.jobState == job::kJobRunning; },
                           controltest::kRunLimitMs));
 
     EXPECT_FALSE(Control().StopAndRemove());
@@ -236,7 +237,7 @@ TEST_F(ScanStop, ThirtyTwoPhonesAtOnceAllSucceedInTheirRows) {
         EXPECT_EQ(jobs[i].position, i);
         EXPECT_EQ(jobs[i].resultCode, kResultDownloadSuccess);
         EXPECT_EQ(Info(i), "Download Success");
-        EXPECT_EQ(table_.Colour(i), kColourBlue);
+        EXPECT_EQ(table_.Colour(i), job::kColourBlue);
         const std::string port = std::to_string(i + 1);
         for (const auto& [record, image] : FullLoadRecords(i % 4 != 3))
             EXPECT_TRUE(Record(port, record) == images_[image]) << record;

@@ -34,7 +34,7 @@ struct Side {
         if (!error.empty())
             return;
         tree = platform::MakeSysfsDeviceTree(root);
-        station = std::make_unique<Station>(*tree);
+        station = std::make_unique<job::Station>(*tree);
         discovery::BuildPositionTable(table, *tree);
         control = std::make_unique<DownloadControl>(*station, table);
     }
@@ -59,7 +59,7 @@ struct Side {
     std::string error;
     sim::Station phones_;
     std::unique_ptr<platform::DeviceTree> tree;
-    std::unique_ptr<Station> station;
+    std::unique_ptr<job::Station> station;
     discovery::PositionTable table;
     std::unique_ptr<DownloadControl> control;
 };
@@ -94,19 +94,19 @@ TEST_F(TwoStations, DownloadAtOnceEachWithItsOwnPhonesRowsAndPlan) {
             SCOPED_TRACE(job.position);
             EXPECT_EQ(job.resultCode, kResultDownloadSuccess);
             const int row = side->control->Position(job.position).info.listRow;
-            EXPECT_EQ(side->station->progress.Text(row, ProgressTable::kColumnInfo),
+            EXPECT_EQ(side->station->progress.Text(row, job::ProgressTable::kColumnInfo),
                       "Download Success");
             EXPECT_TRUE(side->Record(job.position, "fastboot-boot.img") == images_["fb.img"]);
             EXPECT_TRUE(side->Record(job.position, "fastboot-system.img") == images_["system.img"]);
         }
         // No row beyond the station's own phones was written.
         EXPECT_EQ(side->station->progress.Text(side->control->PositionCount(),
-                                               ProgressTable::kColumnInfo),
+                                               job::ProgressTable::kColumnInfo),
                   "");
     }
     EXPECT_EQ(first.station->fastboot.maxDownloadSize.load(), 128 * 1024);
     EXPECT_EQ(second.station->fastboot.maxDownloadSize.load(), 1024 * 1024);
-    auto parts = [](const Station& station) {
+    auto parts = [](const job::Station& station) {
         int count = 0;
         for (const auto& action : station.fastboot.queue)
             count += action->kind == fastboot::FastbootActionKind::kSparseDownload;

@@ -22,18 +22,18 @@ TEST_F(ManyPositionsTest, EightPhonesStreamOneMappedBootImage) {
 
     for (int i = 0; i < kPhones; ++i) {
         ASSERT_TRUE(Slot(i).IsPresent()) << i;
-        ASSERT_TRUE(StartDownloadJob(Slot(i)));
+        ASSERT_TRUE(job::StartDownloadJob(Slot(i)));
     }
     for (int i = 0; i < kPhones; ++i) {
-        ASSERT_TRUE(WaitForJobThread(Slot(i), emergencytest::kJobLimitMs)) << i;
+        ASSERT_TRUE(job::WaitForJobThread(Slot(i), emergencytest::kJobLimitMs)) << i;
     }
 
     EXPECT_EQ(dload::SharedMappingCount() - mappedBefore, 1u);
     for (int i = 0; i < kPhones; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(Slot(i).info.resultCode, kResultDownloadSuccess);
-        EXPECT_EQ(table_.Text(i, ProgressTable::kColumnInfo), "Download Success");
-        EXPECT_EQ(table_.Colour(i), kColourBlue);
+        EXPECT_EQ(table_.Text(i, job::ProgressTable::kColumnInfo), "Download Success");
+        EXPECT_EQ(table_.Colour(i), job::kColourBlue);
         EXPECT_TRUE(Record(i, "stream-boot.bin") == images_["boot.img"]);
         EXPECT_TRUE(Record(i, "programmer.bin") == images_["prog.mbn"]);
         const std::string com = std::to_string(Slot(i).GetPortInfo().comNumber);

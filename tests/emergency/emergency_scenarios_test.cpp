@@ -21,7 +21,7 @@ struct Scenario {
     const char* phones;
     std::vector<std::string> faults;
     emergencytest::LoadPlan load;
-    const char* component = kHdlcComponentName;
+    const char* component = job::kHdlcComponentName;
     std::int32_t result = kResultDownloadSuccess;
     std::vector<std::string> log = {};
     // Record files of the phone that must hold exactly these images of the load.
@@ -64,7 +64,7 @@ class ScenarioTest : public emergencytest::StationFixture,
         table_.SetObserver([this](int row) {
             if (row != 0)
                 return;
-            const std::string cell = table_.Text(0, ProgressTable::kColumnPercent);
+            const std::string cell = table_.Text(0, job::ProgressTable::kColumnPercent);
             std::lock_guard<std::mutex> guard(lock_);
             if (cell != lastCell_)
                 percents_.push_back(cell);
@@ -76,7 +76,7 @@ class ScenarioTest : public emergencytest::StationFixture,
         return percents_;
     }
 
-    ProgressTable& Table() { return table_; }
+    job::ProgressTable& Table() { return table_; }
 
     std::mutex lock_;
     std::vector<std::string> percents_;
@@ -91,20 +91,21 @@ TEST_P(ScenarioTest, EndsWithItsResult) {
     StartStation(s.phones, s.faults);
     ASSERT_TRUE(Slot(0).IsPresent());
     WriteLoad(s.load);
-    SetHdlcComponentName(s.component);
+    job::SetHdlcComponentName(s.component);
     WatchPercent();
     RunJob(0);
     table_.SetObserver(nullptr);
 
     EXPECT_EQ(Slot(0).info.resultCode, s.result);
-    EXPECT_EQ(Slot(0).info.jobState, kJobEnded);
+    EXPECT_EQ(Slot(0).info.jobState, job::kJobEnded);
     EXPECT_EQ(Slot(0).emergencyPhase, 0);
-    EXPECT_EQ(table_.Text(0, ProgressTable::kColumnInfo), ResultCodeText(s.result));
-    EXPECT_EQ(table_.Colour(0), s.result == kResultDownloadSuccess ? kColourBlue : kColourRed);
+    EXPECT_EQ(table_.Text(0, job::ProgressTable::kColumnInfo), job::ResultCodeText(s.result));
+    EXPECT_EQ(table_.Colour(0),
+              s.result == kResultDownloadSuccess ? job::kColourBlue : job::kColourRed);
 
     std::vector<std::string> expected = {"++++++++++++++++++++++++++++++++++++++++++++++"};
     expected.insert(expected.end(), s.log.begin(), s.log.end());
-    expected.push_back(ResultCodeText(s.result));
+    expected.push_back(job::ResultCodeText(s.result));
     expected.push_back("Elapse Time: *");
     ExpectLinesInOrder(LogOf(0), expected);
 
@@ -136,7 +137,7 @@ const Scenario kScenarios[] = {
              const auto p = t.Percents();
              ExpectOneClimb(p);
              EXPECT_EQ(p[p.size() - 3], "39%");
-             EXPECT_EQ(p.back(), t.Table().Text(0, ProgressTable::kColumnPercent));
+             EXPECT_EQ(p.back(), t.Table().Text(0, job::ProgressTable::kColumnPercent));
          }},
     {.name = "SaharaPartitionTableDiffersOnce",
      .phones = "sahara",
@@ -202,7 +203,7 @@ const Scenario kScenarios[] = {
              const discovery::PortInfo port = t.Slot(0).GetPortInfo();
              EXPECT_EQ(port.kind, discovery::kPortKindFastboot);
              EXPECT_FALSE(port.interfacePath.empty());
-             EXPECT_EQ(t.Table().Text(0, ProgressTable::kColumnCom), "ADB Interface");
+             EXPECT_EQ(t.Table().Text(0, job::ProgressTable::kColumnCom), "ADB Interface");
          }},
     {.name = "SolutionTypeMWaitsForNormalPort",
      .phones = "dmss:normal",
@@ -214,7 +215,7 @@ const Scenario kScenarios[] = {
              const discovery::PortInfo port = t.Slot(0).GetPortInfo();
              EXPECT_EQ(port.kind, discovery::kPortKindNormal);
              ASSERT_NE(port.comNumber, 0);
-             EXPECT_EQ(t.Table().Text(0, ProgressTable::kColumnCom),
+             EXPECT_EQ(t.Table().Text(0, job::ProgressTable::kColumnCom),
                        "COM" + std::to_string(port.comNumber));
              const auto p = t.Percents();
              ASSERT_GE(p.size(), 2u);

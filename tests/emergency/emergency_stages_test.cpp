@@ -45,8 +45,8 @@ class StageTest : public emergencytest::StationFixture,
                   public ::testing::WithParamInterface<StageCase> {
   public:
     // What the job does before the sequence: the component object, then the port wait.
-    bool RunStages(PositionSlot& slot, const std::string& version) {
-        platform::ModuleHandle module = platform::LoadModule(kHdlcComponentName);
+    bool RunStages(job::PositionSlot& slot, const std::string& version) {
+        platform::ModuleHandle module = platform::LoadModule(job::kHdlcComponentName);
         if (module == nullptr)
             return false;
         slot.loader.SetModule(module);
@@ -72,7 +72,7 @@ TEST_P(StageTest, RecordsItsCode) {
     WriteLoad(c.load);
     if (c.prepare)
         c.prepare(*this);
-    PositionSlot& slot = Slot(0);
+    job::PositionSlot& slot = Slot(0);
     ASSERT_TRUE(slot.log.Open(0));
     EXPECT_EQ(RunStages(slot, c.load.solutionVersion), c.ok);
     slot.log.Close();

@@ -176,12 +176,12 @@ class StationFixture : public ScratchStationFixture {
     void TearDown() override {
         if (slots_) {
             for (int i = 0; i < count_; ++i)
-                EXPECT_TRUE(WaitForJobThread(slots_[i], kJobLimitMs));
+                EXPECT_TRUE(job::WaitForJobThread(slots_[i], kJobLimitMs));
         }
         slots_.reset();  // releases the component objects before the station goes
         station_.Stop();
         dload::ReleaseSharedImageMappings();
-        SetHdlcComponentName(kHdlcComponentName);
+        job::SetHdlcComponentName(job::kHdlcComponentName);
         ScratchStationFixture::TearDown();
     }
 
@@ -197,7 +197,7 @@ class StationFixture : public ScratchStationFixture {
         ASSERT_GT(discovery::BuildPositionTable(table), 0);
         ASSERT_TRUE(discovery::ScanPorts(table));
         count_ = static_cast<int>(table.size());
-        slots_ = AllocatePositions(count_, hostStation_);
+        slots_ = job::AllocatePositions(count_, hostStation_);
         for (int i = 0; i < count_; ++i) {
             if (!table[i].present)
                 continue;
@@ -207,7 +207,7 @@ class StationFixture : public ScratchStationFixture {
         }
     }
 
-    PositionSlot& Slot(int index) { return slots_[index]; }
+    job::PositionSlot& Slot(int index) { return slots_[index]; }
 
     RecordingDiagnostics diagnostics_;  // outlives the positions
 
@@ -253,8 +253,8 @@ class StationFixture : public ScratchStationFixture {
 
     // Runs one job on the position and waits for its thread to end.
     void RunJob(int index) {
-        ASSERT_TRUE(StartDownloadJob(Slot(index)));
-        ASSERT_TRUE(WaitForJobThread(Slot(index), kJobLimitMs)) << "job did not end";
+        ASSERT_TRUE(job::StartDownloadJob(Slot(index)));
+        ASSERT_TRUE(job::WaitForJobThread(Slot(index), kJobLimitMs)) << "job did not end";
     }
 
     // The phone's address record: each record file and the address it was written at.
@@ -274,7 +274,7 @@ class StationFixture : public ScratchStationFixture {
         return jobtest::LogMessages(Slot(index).log.Path());
     }
 
-    std::unique_ptr<PositionSlot[]> slots_;
+    std::unique_ptr<job::PositionSlot[]> slots_;
     int count_ = 0;
 };
 

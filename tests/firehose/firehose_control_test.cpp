@@ -33,7 +33,7 @@ TEST_F(FirehoseControlTest, PhoneWithoutTtyPluggedInDuringARunIsDownloaded) {
     // the row may show something else, so the name is watched for rather than read at the end.
     auto namedUsb = std::make_shared<std::atomic<bool>>(false);
     table_.SetObserver([this, namedUsb](int row) {
-        if (row == 1 && table_.Text(row, ProgressTable::kColumnCom) == "QDLoader USB")
+        if (row == 1 && table_.Text(row, job::ProgressTable::kColumnCom) == "QDLoader USB")
             *namedUsb = true;
     });
     ASSERT_EQ(station_.Plug("2", "firehoseusb"), "");
@@ -41,7 +41,7 @@ TEST_F(FirehoseControlTest, PhoneWithoutTtyPluggedInDuringARunIsDownloaded) {
     const auto jobs = Control().Jobs();
     ASSERT_EQ(jobs.size(), 2u);
     for (const auto& job : jobs)
-        EXPECT_EQ(job.resultCode, kResultDownloadSuccess) << ResultCodeText(job.resultCode);
+        EXPECT_EQ(job.resultCode, kResultDownloadSuccess) << job::ResultCodeText(job.resultCode);
     EXPECT_EQ(jobs[1].portAtStart.kind, discovery::kPortKindEmergency);
     EXPECT_EQ(jobs[1].portAtStart.comNumber, 0);
     EXPECT_FALSE(jobs[1].portAtStart.interfacePath.empty());

@@ -45,9 +45,9 @@ TEST_F(FirehoseStationTest, LoadGoesToEightPhonesAtOnceSectorForSector) {
     StartStation("firehose,firehose,firehose,firehose,firehose,firehose,firehose,firehose");
     ASSERT_EQ(count_, 8);
     for (int i = 0; i < count_; ++i)
-        ASSERT_TRUE(StartDownloadJob(Slot(i)));
+        ASSERT_TRUE(job::StartDownloadJob(Slot(i)));
     for (int i = 0; i < count_; ++i)
-        ASSERT_TRUE(WaitForJobThread(Slot(i), kJobLimitMs));
+        ASSERT_TRUE(job::WaitForJobThread(Slot(i), kJobLimitMs));
     for (int i = 0; i < count_; ++i) {
         EXPECT_EQ(Slot(i).info.resultCode, kResultDownloadSuccess) << "phone " << i + 1;
         ExpectStorageMatches(i);
@@ -79,9 +79,9 @@ TEST_F(FirehoseStationTest, PhoneWithoutTtyIsDownloadedOverItsBulkInterface) {
     ASSERT_FALSE(bulk.interfacePath.empty());
     EXPECT_NE(Slot(1).GetPortInfo().comNumber, 0);
     for (int i = 0; i < count_; ++i)
-        ASSERT_TRUE(StartDownloadJob(Slot(i)));
+        ASSERT_TRUE(job::StartDownloadJob(Slot(i)));
     for (int i = 0; i < count_; ++i) {
-        ASSERT_TRUE(WaitForJobThread(Slot(i), kJobLimitMs));
+        ASSERT_TRUE(job::WaitForJobThread(Slot(i), kJobLimitMs));
         EXPECT_EQ(Slot(i).info.resultCode, kResultDownloadSuccess) << "phone " << i + 1;
         ExpectStorageMatches(i);
     }
@@ -125,10 +125,10 @@ TEST_P(FirehoseFaultTest, EndsWithItsOwnCodeAndSaysWhy) {
     }
     StartStation(options);
     ASSERT_EQ(count_, 1);
-    ASSERT_TRUE(StartDownloadJob(Slot(0)));
-    ASSERT_TRUE(WaitForJobThread(Slot(0), kJobLimitMs)) << "job did not end";
-    EXPECT_EQ(Slot(0).info.resultCode, c.code) << ResultCodeText(Slot(0).info.resultCode);
-    ExpectLinesInOrder(LogOf(0), {c.logLine, ResultCodeText(c.code)});
+    ASSERT_TRUE(job::StartDownloadJob(Slot(0)));
+    ASSERT_TRUE(job::WaitForJobThread(Slot(0), kJobLimitMs)) << "job did not end";
+    EXPECT_EQ(Slot(0).info.resultCode, c.code) << job::ResultCodeText(Slot(0).info.resultCode);
+    ExpectLinesInOrder(LogOf(0), {c.logLine, job::ResultCodeText(c.code)});
     if (c.code == kResultDownloadSuccess)
         ExpectStorageMatches(0);
 }

@@ -30,9 +30,9 @@ class DownloadJobTest : public jobtest::ScratchFixture {
         slot_.info.listRow = 0;
     }
     void TearDown() override {
-        ASSERT_TRUE(WaitForJobThread(slot_, 20000));
-        InstallFastbootStage(RunFastbootStep);
-        SetHdlcComponentName(kHdlcComponentName);
+        ASSERT_TRUE(job::WaitForJobThread(slot_, 20000));
+        job::InstallFastbootStage(job::RunFastbootStep);
+        job::SetHdlcComponentName(job::kHdlcComponentName);
         ScratchFixture::TearDown();
     }
     void Place(int kind, std::uint16_t com) {
@@ -45,12 +45,12 @@ class DownloadJobTest : public jobtest::ScratchFixture {
         slot_.SetPortInfo(port);
     }
     void RunToEnd() {
-        ASSERT_TRUE(StartDownloadJob(slot_));
-        ASSERT_TRUE(WaitForJobThread(slot_, 20000));
+        ASSERT_TRUE(job::StartDownloadJob(slot_));
+        ASSERT_TRUE(job::WaitForJobThread(slot_, 20000));
     }
-    std::string Row() const { return table_.Text(0, ProgressTable::kColumnInfo); }
+    std::string Row() const { return table_.Text(0, job::ProgressTable::kColumnInfo); }
 
-    PositionSlot slot_;
+    job::PositionSlot slot_;
 };
 
 TEST_F(DownloadJobTest, FastbootPhoneWithoutFastbootImagesSucceedsAtOnce) {
@@ -59,12 +59,12 @@ TEST_F(DownloadJobTest, FastbootPhoneWithoutFastbootImagesSucceedsAtOnce) {
     RunToEnd();
 
     EXPECT_EQ(slot_.info.resultCode, kResultDownloadSuccess);
-    EXPECT_EQ(slot_.info.jobState, kJobEnded);
+    EXPECT_EQ(slot_.info.jobState, job::kJobEnded);
     EXPECT_EQ(slot_.emergencyPhase, 0);
     EXPECT_EQ(slot_.loader.Module(), nullptr);  // no component for a fastboot phone
     EXPECT_EQ(Row(), "Download Success");
-    EXPECT_EQ(table_.Colour(0), kColourBlue);
-    EXPECT_EQ(table_.Text(0, ProgressTable::kColumnPercent), "00:00");
+    EXPECT_EQ(table_.Colour(0), job::kColourBlue);
+    EXPECT_EQ(table_.Text(0, job::ProgressTable::kColumnPercent), "00:00");
 
     const auto lines = LogMessages(slot_.log.Path());
     ASSERT_EQ(lines.size(), 3u);
@@ -80,11 +80,11 @@ TEST_F(DownloadJobTest, ComponentThatCannotBeHadEndsWithCode3) {
     // Missing library, library without CreateObject, CreateObject without an object.
     for (const char* name :
          {"NoSuchComponent.dll", "varnek_test_no_export.dll", "varnek_test_null_component.dll"}) {
-        SetHdlcComponentName(name);
+        job::SetHdlcComponentName(name);
         RunToEnd();
         EXPECT_EQ(slot_.info.resultCode, kResultLoadComponentFail) << name;
         EXPECT_EQ(Row(), "Can not load PcomVeltraHDLCPort.dll") << name;
-        EXPECT_EQ(table_.Colour(0), kColourRed) << name;
+        EXPECT_EQ(table_.Colour(0), job::kColourRed) << name;
         EXPECT_EQ(slot_.emergencyPhase, 0) << name;
         EXPECT_EQ(slot_.loader.Port(), nullptr) << name;
     }
@@ -97,10 +97,10 @@ TEST_F(DownloadJobTest, FastbootStageDecidesBetweenSuccessAndCode18) {
     for (bool stageResult : {false, true}) {
         std::atomic<int> calls{0};
         std::atomic<int> phaseSeen{-1};
-        InstallFastbootStage([&](PositionSlot& slot) {
+        job::InstallFastbootStage([&](job::PositionSlot& slot) {
             ++calls;
             phaseSeen = slot.emergencyPhase.load();
-            EXPECT_EQ(slot.info.jobState, kJobRunning);
+            EXPECT_EQ(slot.info.jobState, job::kJobRunning);
             EXPECT_EQ(slot.info.resultCode, kResultTotalDownloadCount);
             return stageResult;
         });
@@ -110,7 +110,7 @@ TEST_F(DownloadJobTest, FastbootStageDecidesBetweenSuccessAndCode18) {
         EXPECT_EQ(slot_.info.resultCode,
                   stageResult ? kResultDownloadSuccess : kResultFastbootFail);
         EXPECT_EQ(Row(), stageResult ? "Download Success" : "Download fastboot fail");
-        EXPECT_EQ(table_.Colour(0), stageResult ? kColourBlue : kColourRed);
+        EXPECT_EQ(table_.Colour(0), stageResult ? job::kColourBlue : job::kColourRed);
     }
 }
 
@@ -121,26 +121,26 @@ TEST_F(DownloadJobTest, SecondStartIsRefusedWhileTheThreadLives) {
     std::mutex lock;
     std::condition_variable cv;
     bool release = false;
-    InstallFastbootStage([&](PositionSlot&) {
+    job::InstallFastbootStage([&](job::PositionSlot&) {
         std::unique_lock<std::mutex> guard(lock);
         cv.wait(guard, [&] { return release; });
         return true;
     });
-    ASSERT_TRUE(StartDownloadJob(slot_));
+    ASSERT_TRUE(job::StartDownloadJob(slot_));
     // An abnormal removal sets the state back to idle while the thread still runs.
-    slot_.info.jobState = kJobIdle;
-    EXPECT_FALSE(StartDownloadJob(slot_));
-    EXPECT_FALSE(WaitForJobThread(slot_, 50));
+    slot_.info.jobState = job::kJobIdle;
+    EXPECT_FALSE(job::StartDownloadJob(slot_));
+    EXPECT_FALSE(job::WaitForJobThread(slot_, 50));
     {
         std::lock_guard<std::mutex> guard(lock);
         release = true;
     }
     cv.notify_all();
-    ASSERT_TRUE(WaitForJobThread(slot_, 20000));
-    EXPECT_EQ(slot_.info.jobState, kJobEnded);
-    InstallFastbootStage(nullptr);
-    EXPECT_TRUE(StartDownloadJob(slot_));
-    EXPECT_TRUE(WaitForJobThread(slot_, 20000));
+    ASSERT_TRUE(job::WaitForJobThread(slot_, 20000));
+    EXPECT_EQ(slot_.info.jobState, job::kJobEnded);
+    job::InstallFastbootStage(nullptr);
+    EXPECT_TRUE(job::StartDownloadJob(slot_));
+    EXPECT_TRUE(job::WaitForJobThread(slot_, 20000));
 }
 
 TEST_F(DownloadJobTest, StartResetsTheFieldsOfTheLastJob) {
@@ -170,7 +170,7 @@ class RecordingPrompt : public platform::OperatorPrompt {
 
 TEST_F(DownloadJobTest, ExceptionInAPortWaitIsShownAndEndsWithCode2) {
     Place(discovery::kPortKindEmergency, 5);
-    SetHdlcComponentName("varnek_test_throwing_component.dll");
+    job::SetHdlcComponentName("varnek_test_throwing_component.dll");
     platform::ManualClock clock;  // the waits' pauses pass at once
     platform::ScopedClock scoped(clock);
     RecordingPrompt prompt;
@@ -192,18 +192,18 @@ TEST_F(DownloadJobTest, ExceptionInAPortWaitIsShownAndEndsWithCode2) {
 }
 
 TEST(ResultCodes, TextsOfTheFinalCodes) {
-    EXPECT_STREQ(ResultCodeText(0), "Download Success");
-    EXPECT_STREQ(ResultCodeText(2), "Port isn't ready to download");
-    EXPECT_STREQ(ResultCodeText(3), "Can not load PcomVeltraHDLCPort.dll");
-    EXPECT_STREQ(ResultCodeText(15), "Reboot Timeout");
-    EXPECT_STREQ(ResultCodeText(17), "Download bootloader fail");
-    EXPECT_STREQ(ResultCodeText(18), "Download fastboot fail");
-    EXPECT_STREQ(ResultCodeText(20), "Total Download Count");
-    EXPECT_STREQ(ResultCodeText(21), "Firehose configure fail");
-    EXPECT_STREQ(ResultCodeText(28), "Firehose phone lost");
-    EXPECT_STREQ(ResultCodeText(29), "Firehose image fail");
-    EXPECT_STREQ(ResultCodeText(30), "");
-    EXPECT_STREQ(ResultCodeText(-1), "");
+    EXPECT_STREQ(job::ResultCodeText(0), "Download Success");
+    EXPECT_STREQ(job::ResultCodeText(2), "Port isn't ready to download");
+    EXPECT_STREQ(job::ResultCodeText(3), "Can not load PcomVeltraHDLCPort.dll");
+    EXPECT_STREQ(job::ResultCodeText(15), "Reboot Timeout");
+    EXPECT_STREQ(job::ResultCodeText(17), "Download bootloader fail");
+    EXPECT_STREQ(job::ResultCodeText(18), "Download fastboot fail");
+    EXPECT_STREQ(job::ResultCodeText(20), "Total Download Count");
+    EXPECT_STREQ(job::ResultCodeText(21), "Firehose configure fail");
+    EXPECT_STREQ(job::ResultCodeText(28), "Firehose phone lost");
+    EXPECT_STREQ(job::ResultCodeText(29), "Firehose image fail");
+    EXPECT_STREQ(job::ResultCodeText(30), "");
+    EXPECT_STREQ(job::ResultCodeText(-1), "");
 }
 
 }  // namespace

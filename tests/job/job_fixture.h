@@ -108,8 +108,8 @@ class ScratchFixture : public ::testing::Test {
 
     std::string dir_;
     std::string oldHome_;
-    Station hostStation_;  // the station under test; its positions point at it
-    ProgressTable& table_ = hostStation_.progress;
+    job::Station hostStation_;  // the station under test; its positions point at it
+    job::ProgressTable& table_ = hostStation_.progress;
 };
 
 // The message parts of a log file's lines (the 19-character timestamps dropped).

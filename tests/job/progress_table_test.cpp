@@ -8,7 +8,7 @@
 namespace {
 
 TEST(ProgressTable, WritesOutsideTheTableChangeNothing) {
-    ProgressTable table;
+    job::ProgressTable table;
     table.SetText(-1, 0, "x");
     table.SetText(32, 0, "x");
     table.SetText(0, 4, "x");
@@ -21,23 +21,23 @@ TEST(ProgressTable, WritesOutsideTheTableChangeNothing) {
 }
 
 TEST(ProgressTable, ObserverSeesStatusAndColourTogether) {
-    ProgressTable table;
-    std::vector<ProgressTable::Row> seen;
+    job::ProgressTable table;
+    std::vector<job::ProgressTable::Row> seen;
     table.SetObserver([&](int row) { seen.push_back(table.GetRow(row)); });
     table.SetStatus(3, "Download Success", 0x00FF0000);
-    table.SetText(3, ProgressTable::kColumnPercent, "01:02");
+    table.SetText(3, job::ProgressTable::kColumnPercent, "01:02");
     table.SetObserver(nullptr);
-    table.SetText(3, ProgressTable::kColumnCom, "COM9");
+    table.SetText(3, job::ProgressTable::kColumnCom, "COM9");
 
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].cells[ProgressTable::kColumnInfo], "Download Success");
+    EXPECT_EQ(seen[0].cells[job::ProgressTable::kColumnInfo], "Download Success");
     EXPECT_EQ(seen[0].colour, 0x00FF0000u);
-    EXPECT_EQ(seen[1].cells[ProgressTable::kColumnPercent], "01:02");
+    EXPECT_EQ(seen[1].cells[job::ProgressTable::kColumnPercent], "01:02");
     EXPECT_EQ(table.Take().version, 3u);
 }
 
 TEST(ProgressTable, WaitForChangeWakesOnAWriteFromAnotherThread) {
-    ProgressTable table;
+    job::ProgressTable table;
     const auto seen = table.Version();
     std::thread writer([&] { table.SetText(0, 0, "01"); });
     const auto now = table.WaitForChange(seen, 10000);
@@ -49,7 +49,7 @@ TEST(ProgressTable, WaitForChangeWakesOnAWriteFromAnotherThread) {
 }
 
 TEST(ProgressTable, ConcurrentRowsStayTheirOwn) {
-    ProgressTable table;
+    job::ProgressTable table;
     std::vector<std::thread> writers;
     for (int row = 0; row < 8; ++row) {
         writers.emplace_back([&table, row] {
@@ -64,7 +64,7 @@ TEST(ProgressTable, ConcurrentRowsStayTheirOwn) {
     const auto snapshot = table.Take();
     EXPECT_EQ(snapshot.version, 8u * 500u);
     for (int row = 0; row < 8; ++row) {
-        EXPECT_EQ(snapshot.rows[row].cells[ProgressTable::kColumnInfo],
+        EXPECT_EQ(snapshot.rows[row].cells[job::ProgressTable::kColumnInfo],
                   "row " + std::to_string(row) + " 499");
         EXPECT_EQ(snapshot.rows[row].colour, static_cast<std::uint32_t>(row));
     }

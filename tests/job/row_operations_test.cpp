@@ -27,9 +27,9 @@ class RowOperationsTest : public jobtest::ScratchFixture {
         slot_.info.positionIndex = 3;
         slot_.info.listRow = 5;
     }
-    std::string Percent() const { return table_.Text(5, ProgressTable::kColumnPercent); }
+    std::string Percent() const { return table_.Text(5, job::ProgressTable::kColumnPercent); }
 
-    PositionSlot slot_;
+    job::PositionSlot slot_;
 };
 
 TEST(ElapsedTimeFormat, ShowsHoursFromTheFirstHourOn) {
@@ -42,7 +42,7 @@ TEST(ElapsedTimeFormat, ShowsHoursFromTheFirstHourOn) {
         {86399, "23:59:59"}, {90061, "25:01:01"}, {-5, "00:00"},  // a clock set back
     };
     for (const Case& c : cases)
-        EXPECT_EQ(FormatElapsedTime(c.seconds), c.text) << c.seconds;
+        EXPECT_EQ(job::FormatElapsedTime(c.seconds), c.text) << c.seconds;
 }
 
 TEST_F(RowOperationsTest, PercentIsThrottledBelowThreePoints) {
@@ -58,44 +58,44 @@ TEST_F(RowOperationsTest, PercentIsThrottledBelowThreePoints) {
         {{1, "1%"}, {0, ""}, {2, "2%"}, {3, "2%"}, {40, "40%"}},
     };
     for (const auto& run : runs) {
-        ShowPositionPercent(slot_, 0);
+        job::ShowPositionPercent(slot_, 0);
         for (const Step& step : run) {
-            ShowPositionPercent(slot_, step.report);
+            job::ShowPositionPercent(slot_, step.report);
             EXPECT_EQ(Percent(), step.shown) << "after " << step.report;
         }
     }
 }
 
 TEST_F(RowOperationsTest, CellsFollowThePortAndPosition) {
-    ShowPositionNumber(slot_);
-    ShowPositionPort(slot_);
-    EXPECT_EQ(table_.Text(5, ProgressTable::kColumnPos), "04");
-    EXPECT_EQ(table_.Text(5, ProgressTable::kColumnCom), "COM7");
+    job::ShowPositionNumber(slot_);
+    job::ShowPositionPort(slot_);
+    EXPECT_EQ(table_.Text(5, job::ProgressTable::kColumnPos), "04");
+    EXPECT_EQ(table_.Text(5, job::ProgressTable::kColumnCom), "COM7");
 
     discovery::PortInfo adb = slot_.GetPortInfo();
     adb.comNumber = 0;
     slot_.SetPortInfo(adb);
-    ShowPositionPort(slot_);
-    EXPECT_EQ(table_.Text(5, ProgressTable::kColumnCom), "ADB Interface");
+    job::ShowPositionPort(slot_);
+    EXPECT_EQ(table_.Text(5, job::ProgressTable::kColumnCom), "ADB Interface");
 }
 
 TEST_F(RowOperationsTest, StatusGoesToRowWhilePresentAndAlwaysToLog) {
     ASSERT_TRUE(slot_.log.Open(slot_.info.positionIndex));
-    ReportPositionStatus(slot_, "Opening COM7Success", kColourBlack);
-    ShowPositionStatus(slot_, "Ready", kColourBlue);  // no log line
-    EXPECT_EQ(table_.Text(5, ProgressTable::kColumnInfo), "Ready");
-    EXPECT_EQ(table_.Colour(5), kColourBlue);
+    job::ReportPositionStatus(slot_, "Opening COM7Success", job::kColourBlack);
+    job::ShowPositionStatus(slot_, "Ready", job::kColourBlue);  // no log line
+    EXPECT_EQ(table_.Text(5, job::ProgressTable::kColumnInfo), "Ready");
+    EXPECT_EQ(table_.Colour(5), job::kColourBlue);
 
-    ClearPosition(slot_);
+    job::ClearPosition(slot_);
     EXPECT_FALSE(slot_.IsPresent());
-    EXPECT_EQ(slot_.info.jobState, kJobIdle);
+    EXPECT_EQ(slot_.info.jobState, job::kJobIdle);
     EXPECT_EQ(slot_.GetPortInfo().comNumber, 0);
     EXPECT_EQ(table_.GetRow(5).cells, (std::array<std::string, 4>{}));
-    EXPECT_EQ(table_.Colour(5), kColourBlue);  // the colour stays with the row
+    EXPECT_EQ(table_.Colour(5), job::kColourBlue);  // the colour stays with the row
 
-    ReportPositionStatus(slot_, "Download Success", kColourBlue);
-    ShowPositionPercent(slot_, 30);
-    ShowElapsedTime(slot_);
+    job::ReportPositionStatus(slot_, "Download Success", job::kColourBlue);
+    job::ShowPositionPercent(slot_, 30);
+    job::ShowElapsedTime(slot_);
     EXPECT_EQ(table_.GetRow(5).cells, (std::array<std::string, 4>{}));
     slot_.log.Close();
     const auto lines = LogMessages(slot_.log.Path());
@@ -106,36 +106,36 @@ TEST_F(RowOperationsTest, StatusGoesToRowWhilePresentAndAlwaysToLog) {
 }
 
 TEST_F(RowOperationsTest, PositionsWithoutVisibleRowWriteNothingInTheList) {
-    for (int row : {-1, ProgressTable::kRows, 40}) {
+    for (int row : {-1, job::ProgressTable::kRows, 40}) {
         slot_.info.listRow = row;
         discovery::PortInfo port = slot_.GetPortInfo();
         port.present = true;
         slot_.SetPortInfo(port);
         const auto before = table_.Version();
-        ReportPositionStatus(slot_, "Downloading boot ...", kColourBlack);
-        ShowPositionPercent(slot_, 20);
-        ShowPositionPort(slot_);
-        ShowPositionNumber(slot_);
-        ShowElapsedTime(slot_);
-        ClearPosition(slot_);
+        job::ReportPositionStatus(slot_, "Downloading boot ...", job::kColourBlack);
+        job::ShowPositionPercent(slot_, 20);
+        job::ShowPositionPort(slot_);
+        job::ShowPositionNumber(slot_);
+        job::ShowElapsedTime(slot_);
+        job::ClearPosition(slot_);
         EXPECT_EQ(table_.Version(), before) << row;
     }
 }
 
 TEST_F(RowOperationsTest, ElapsedTimeOfALongJobShowsItsHoursInRowAndLog) {
     ASSERT_TRUE(slot_.log.Open(slot_.info.positionIndex));
-    ShowPositionPercent(slot_, 40);
+    job::ShowPositionPercent(slot_, 40);
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(platform::Now().time_since_epoch())
             .count();
     // 65 minutes and 3 seconds ago; the test may take a few seconds more.
     slot_.startTime = now - 3903;
-    ShowElapsedTime(slot_);
+    job::ShowElapsedTime(slot_);
     slot_.log.Close();
     const std::int64_t elapsed = slot_.endTime - slot_.startTime;
     ASSERT_GE(elapsed, 3903);
     ASSERT_LT(elapsed, 7200);
-    const std::string text = FormatElapsedTime(elapsed);
+    const std::string text = job::FormatElapsedTime(elapsed);
     ASSERT_EQ(text.size(), 7u);
     EXPECT_EQ(text.substr(0, 2), "1:");
     EXPECT_EQ(Percent(), text);

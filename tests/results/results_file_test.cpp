@@ -93,8 +93,8 @@ class ScratchFolder : public ::testing::Test {
     std::string dir_;
 };
 
-JobResultRecord Sample() {
-    JobResultRecord r;
+job::JobResultRecord Sample() {
+    job::JobResultRecord r;
     r.position = 1;
     r.hubPath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2";
     r.hubPort = 3;
@@ -111,12 +111,12 @@ JobResultRecord Sample() {
 // A line that is unique to (writer, index), with every kind of character that needs quoting
 // and a length that varies up to several kilobytes.
 std::string DistinctLine(int writer, int index) {
-    JobResultRecord r = Sample();
+    job::JobResultRecord r = Sample();
     r.position = writer + 1;
     r.hubPort = index;
     r.hubPath = "hub \"" + std::to_string(writer) + "\",\r\nport";
     r.downloadFile = "/load/" + std::string(100 + (index * 397 + writer * 131) % 4000, 'x');
-    return FormatResultLine(r);
+    return job::FormatResultLine(r);
 }
 
 TEST(ResultsFormat, FieldsAreQuotedOnlyWhenTheyWouldSplitARecord) {
@@ -137,8 +137,8 @@ TEST(ResultsFormat, FieldsAreQuotedOnlyWhenTheyWouldSplitARecord) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(CsvField(c.text), c.field);
-        const auto records = ReadCsv(CsvField(c.text) + ",end\r\n");
+        EXPECT_EQ(job::CsvField(c.text), c.field);
+        const auto records = ReadCsv(job::CsvField(c.text) + ",end\r\n");
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].fields, (std::vector<std::string>{c.text, "end"}));
     }
@@ -161,16 +161,16 @@ TEST(ResultsFormat, TimesAreLocalWithTheirOffset) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.zone) + " " + c.iso);
         ScopedTimeZone zone(c.zone);
-        EXPECT_EQ(IsoLocalTime(c.seconds), c.iso);
+        EXPECT_EQ(job::IsoLocalTime(c.seconds), c.iso);
         EXPECT_EQ(resultstest::ParseIsoTime(c.iso), c.seconds);
     }
 }
 
 TEST(ResultsFormat, LineHoldsEveryColumnInTheOrderOfTheHeader) {
     ScopedTimeZone zone("UTC0");
-    EXPECT_EQ(ResultsHeader(), kHeader);
+    EXPECT_EQ(job::ResultsHeader(), kHeader);
 
-    JobResultRecord awkward = Sample();
+    job::JobResultRecord awkward = Sample();
     awkward.position = 12;
     awkward.hubPath = "/sys/devices/hub,\"a\"";
     awkward.hubPort = -1;
@@ -179,15 +179,15 @@ TEST(ResultsFormat, LineHoldsEveryColumnInTheOrderOfTheHeader) {
     awkward.resultText = "Download Success";
     awkward.downloadFile = "/loads/v1,2/\"new\".xml";
     awkward.checksum = "";
-    JobResultRecord long_ = Sample();
+    job::JobResultRecord long_ = Sample();
     long_.endTime = kDecember18 + 3910;  // the row shows 05:10; the file keeps every second
     long_.port = "/dev/bus/usb/001/004";
-    JobResultRecord backwards = Sample();  // a wall clock set back during the job
+    job::JobResultRecord backwards = Sample();  // a wall clock set back during the job
     backwards.endTime = kDecember18 - 2;
 
     const struct {
         const char* what;
-        JobResultRecord record;
+        job::JobResultRecord record;
         std::string line;
     } cases[] = {
         {"failed emergency phase", Sample(),
@@ -209,7 +209,7 @@ TEST(ResultsFormat, LineHoldsEveryColumnInTheOrderOfTheHeader) {
     const std::size_t columns = ReadCsv(kHeader).at(0).fields.size();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string line = FormatResultLine(c.record);
+        const std::string line = job::FormatResultLine(c.record);
         EXPECT_EQ(line, c.line);
         const auto records = ReadCsv(line);
         ASSERT_EQ(records.size(), 1u);
@@ -234,7 +234,7 @@ TEST(ResultsFormat, FileIsThatOfTheDayTheJobStarted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.start));
         ScopedTimeZone zone(c.zone);
-        EXPECT_EQ(ResultsFilePath("/root/VARNEK01/", c.start), c.path);
+        EXPECT_EQ(job::ResultsFilePath("/root/VARNEK01/", c.start), c.path);
     }
 }
 
@@ -291,13 +291,13 @@ TEST_F(JobRecordTest, TakesThePortTheResultAndTheCheckedDownloadFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        PositionSlot slot;
+        job::PositionSlot slot;
         slot.info.positionIndex = 6;
         slot.SetPortInfo(c.port);
         slot.info.resultCode = c.code;
         slot.startTime = kDecember18;
         slot.endTime = kDecember18 + 42;
-        const JobResultRecord r = ResultOfJob(slot, c.config);
+        const job::JobResultRecord r = job::ResultOfJob(slot, c.config);
         EXPECT_EQ(r.position, 7);
         EXPECT_EQ(r.hubPath, "/sys/devices/usb1/1-1");
         EXPECT_EQ(r.hubPort, 4);
@@ -316,9 +316,9 @@ class AppendTest : public ScratchFolder {};
 
 TEST_F(AppendTest, HeaderComesOnlyWithTheFirstLine) {
     const std::string a = DistinctLine(0, 1), b = DistinctLine(0, 2);
-    EXPECT_EQ(AppendResultLine(Path(), a), AppendOutcome::kCreated);
+    EXPECT_EQ(job::AppendResultLine(Path(), a), job::AppendOutcome::kCreated);
     EXPECT_EQ(ReadText(Path()), kHeader + a);
-    EXPECT_EQ(AppendResultLine(Path(), b), AppendOutcome::kAppended);
+    EXPECT_EQ(job::AppendResultLine(Path(), b), job::AppendOutcome::kAppended);
     EXPECT_EQ(ReadText(Path()), kHeader + a + b);
     // Nothing of the making of the file is left beside it.
     EXPECT_EQ(Names(dir_), std::vector<std::string>{"results.csv"});
@@ -348,8 +348,8 @@ TEST_F(AppendTest, LineStartsALineOfItsOwnWhateverTheFileEndsIn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Write(Path(), c.before);
-        EXPECT_EQ(AppendResultLine(Path(), line),
-                  c.before.empty() ? AppendOutcome::kCreated : AppendOutcome::kAppended);
+        EXPECT_EQ(job::AppendResultLine(Path(), line),
+                  c.before.empty() ? job::AppendOutcome::kCreated : job::AppendOutcome::kAppended);
         EXPECT_EQ(ReadText(Path()), c.after);
     }
 }
@@ -383,7 +383,7 @@ TEST_F(AppendTest, PlacesThatCannotHoldTheFileFailAtOnceAndChangeNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(AppendResultLine(c.path, DistinctLine(2, 1)), AppendOutcome::kFailed);
+        EXPECT_EQ(job::AppendResultLine(c.path, DistinctLine(2, 1)), job::AppendOutcome::kFailed);
         const std::string folder = fs::path(c.path).parent_path();
         if (fs::is_directory(folder)) {
             EXPECT_EQ(Names(folder), c.folderAfter);
@@ -404,7 +404,7 @@ TEST_F(AppendTest, JobLineGoesBelowTheLogRootOrNowhere) {
     fs::create_directories(dir_ + "/dayblocked/VARNEK01");
     Write(dir_ + "/dayblocked/VARNEK01/2026-12-18", "not a folder");
 
-    PositionSlot slot;
+    job::PositionSlot slot;
     slot.info.positionIndex = 2;
     slot.info.resultCode = 0;
     slot.startTime = kDecember18;
@@ -423,7 +423,7 @@ TEST_F(AppendTest, JobLineGoesBelowTheLogRootOrNowhere) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         setenv("HOME", c.home.c_str(), 1);
-        EXPECT_EQ(RecordJobResult(slot), c.written);
+        EXPECT_EQ(job::RecordJobResult(slot), c.written);
     }
     setenv("HOME", oldHome.c_str(), 1);
     const auto records = ReadCsv(ReadText(dir_ + "/fresh/VARNEK01/2026-12-18/results.csv"));
@@ -441,18 +441,18 @@ TEST_F(AppendTest, JobLineRefusedByAPlantedLinkStaysInThePositionsLog) {
     fs::create_directories(dir_ + "/home/VARNEK01/2026-12-18");
     fs::create_symlink(dir_ + "/target", dir_ + "/home/VARNEK01/2026-12-18/results.csv");
     setenv("HOME", (dir_ + "/home").c_str(), 1);
-    PositionSlot slot;
+    job::PositionSlot slot;
     slot.info.positionIndex = 2;
     slot.info.resultCode = 0;
     slot.startTime = kDecember18;
     slot.endTime = kDecember18 + 5;
     ASSERT_TRUE(slot.log.Open(2));
-    EXPECT_FALSE(RecordJobResult(slot));
+    EXPECT_FALSE(job::RecordJobResult(slot));
     slot.log.Close();
     setenv("HOME", oldHome.c_str(), 1);
     EXPECT_FALSE(fs::exists(dir_ + "/target"));
     const std::string log = ReadText(slot.log.Path());
-    std::string line = FormatResultLine(ResultOfJob(slot, GetDownloadConfig()));
+    std::string line = job::FormatResultLine(job::ResultOfJob(slot, GetDownloadConfig()));
     line.resize(line.size() - 2);
     EXPECT_NE(
         log.find("results.csv is a symbolic link and is not followed, its line: " + line + "\r\n"),
@@ -463,7 +463,7 @@ TEST_F(AppendTest, JobLineRefusedByAPlantedLinkStaysInThePositionsLog) {
 // A child that may write only limit bytes of any file, as on a full disk; its exit code says
 // whether each append had the expected outcome.
 int AppendWithFileLimit(const std::string& path, rlim_t limit,
-                        const std::vector<std::pair<std::string, AppendOutcome>>& appends) {
+                        const std::vector<std::pair<std::string, job::AppendOutcome>>& appends) {
     const pid_t child = fork();
     if (child == 0) {
         signal(SIGXFSZ, SIG_IGN);  // the write fails instead of killing the process
@@ -472,7 +472,7 @@ int AppendWithFileLimit(const std::string& path, rlim_t limit,
             _exit(10);
         int failed = 0;
         for (const auto& [line, outcome] : appends)
-            failed += AppendResultLine(path, line) != outcome;
+            failed += job::AppendResultLine(path, line) != outcome;
         _exit(failed);
     }
     int status = 0;
@@ -485,15 +485,16 @@ TEST_F(AppendTest, FullDiskTearsOnlyTheLineBeingWritten) {
     const std::string a = DistinctLine(3, 1), b = DistinctLine(3, 2), c = DistinctLine(3, 3);
     // Room for the header, the first line and 10 bytes of the second.
     const rlim_t limit = kHeader.size() + a.size() + 10;
-    ASSERT_EQ(AppendWithFileLimit(Path(), limit,
-                                  {{a, AppendOutcome::kCreated}, {b, AppendOutcome::kFailed}}),
-              0);
+    ASSERT_EQ(
+        AppendWithFileLimit(Path(), limit,
+                            {{a, job::AppendOutcome::kCreated}, {b, job::AppendOutcome::kFailed}}),
+        0);
     const std::string torn = b.substr(0, 10);
     ASSERT_EQ(torn, "4,\"hub \"\"3");  // it leaves a quoted field open
     EXPECT_EQ(ReadText(Path()), kHeader + a + torn);
 
     // With room again, the next line does not join the torn one.
-    EXPECT_EQ(AppendResultLine(Path(), c), AppendOutcome::kAppended);
+    EXPECT_EQ(job::AppendResultLine(Path(), c), job::AppendOutcome::kAppended);
     EXPECT_EQ(ReadText(Path()), kHeader + a + torn + "\"\r\n" + c);
     const auto records = ReadCsv(ReadText(Path()));
     ASSERT_EQ(records.size(), 4u);
@@ -502,9 +503,10 @@ TEST_F(AppendTest, FullDiskTearsOnlyTheLineBeingWritten) {
 }
 
 TEST_F(AppendTest, FullDiskAtCreationLeavesNoFileBehind) {
-    ASSERT_EQ(AppendWithFileLimit(Path(), 10, {{DistinctLine(4, 1), AppendOutcome::kFailed}}), 0);
+    ASSERT_EQ(AppendWithFileLimit(Path(), 10, {{DistinctLine(4, 1), job::AppendOutcome::kFailed}}),
+              0);
     EXPECT_TRUE(fs::is_empty(dir_));
-    EXPECT_EQ(AppendResultLine(Path(), DistinctLine(4, 2)), AppendOutcome::kCreated);
+    EXPECT_EQ(job::AppendResultLine(Path(), DistinctLine(4, 2)), job::AppendOutcome::kCreated);
     EXPECT_EQ(ReadText(Path()), kHeader + DistinctLine(4, 2));
 }
 
@@ -531,9 +533,10 @@ TEST_F(AppendTest, ThreadsNeverInterleaveOrLoseLines) {
         threads.emplace_back([&, t] {
             start.arrive_and_wait();  // all race to create the file
             for (int i = 0; i < kLines; ++i) {
-                const AppendOutcome outcome = AppendResultLine(Path(), DistinctLine(t, i));
-                created += outcome == AppendOutcome::kCreated;
-                failed += outcome == AppendOutcome::kFailed;
+                const job::AppendOutcome outcome =
+                    job::AppendResultLine(Path(), DistinctLine(t, i));
+                created += outcome == job::AppendOutcome::kCreated;
+                failed += outcome == job::AppendOutcome::kFailed;
             }
         });
     }
@@ -571,9 +574,10 @@ TEST_F(AppendTest, ProcessesNeverInterleaveOrLoseLines) {
                 (void)!read(go[0], &byte, 1);  // end of file: the parent let go
                 int created = 0, failed = 0;
                 for (int i = 0; i < kLines; ++i) {
-                    const AppendOutcome outcome = AppendResultLine(path, DistinctLine(p, i));
-                    created += outcome == AppendOutcome::kCreated;
-                    failed += outcome == AppendOutcome::kFailed;
+                    const job::AppendOutcome outcome =
+                        job::AppendResultLine(path, DistinctLine(p, i));
+                    created += outcome == job::AppendOutcome::kCreated;
+                    failed += outcome == job::AppendOutcome::kFailed;
                 }
                 _exit(failed != 0 ? 99 : created);
             }
@@ -610,7 +614,7 @@ TEST_F(AppendTest, KilledWriterLeavesOnlyWholeLines) {
     if (child == 0) {
         close(ready[0]);
         for (int i = 0;; ++i) {
-            AppendResultLine(Path(), DistinctLine(5, i));
+            job::AppendResultLine(Path(), DistinctLine(5, i));
             if (i == 20)
                 (void)!write(ready[1], "r", 1);
         }
@@ -624,7 +628,7 @@ TEST_F(AppendTest, KilledWriterLeavesOnlyWholeLines) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
 
     const std::string last = DistinctLine(6, 0);
-    EXPECT_EQ(AppendResultLine(Path(), last), AppendOutcome::kAppended);
+    EXPECT_EQ(job::AppendResultLine(Path(), last), job::AppendOutcome::kAppended);
     const auto records = ReadCsv(ReadText(Path()));
     ASSERT_GE(records.size(), 23u);
     EXPECT_EQ(records.front().raw, kHeader);

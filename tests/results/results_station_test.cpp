@@ -55,11 +55,11 @@ class ResultsStationTest : public stagetest::StageFixture {
 
     std::vector<EndedJob> RunTogether(const std::vector<int>& indexes) {
         for (int i : indexes)
-            EXPECT_TRUE(StartDownloadJob(Slot(i))) << i;
+            EXPECT_TRUE(job::StartDownloadJob(Slot(i))) << i;
         std::vector<EndedJob> ended;
         for (int i : indexes) {
-            EXPECT_TRUE(WaitForJobThread(Slot(i), emergencytest::kJobLimitMs)) << i;
-            const PositionSlot& s = Slot(i);
+            EXPECT_TRUE(job::WaitForJobThread(Slot(i), emergencytest::kJobLimitMs)) << i;
+            const job::PositionSlot& s = Slot(i);
             ended.push_back({i, s.startTime, s.endTime, s.info.resultCode, s.GetPortInfo()});
         }
         return ended;
@@ -85,7 +85,7 @@ class ResultsStationTest : public stagetest::StageFixture {
             EXPECT_EQ(record.fields[3], "COM" + std::to_string(job.port.comNumber));
         }
         EXPECT_EQ(record.fields[4], std::to_string(code));
-        EXPECT_EQ(record.fields[5], ResultCodeText(code));
+        EXPECT_EQ(record.fields[5], job::ResultCodeText(code));
         EXPECT_EQ(ParseIsoTime(record.fields[6]), job.start) << record.fields[6];
         EXPECT_EQ(ParseIsoTime(record.fields[7]), job.end) << record.fields[7];
         EXPECT_GE(job.start, before_);
@@ -119,10 +119,10 @@ TEST_F(ResultsStationTest, OneCorrectLinePerJobBesideTheLogs) {
 
     // The file of the day, beside the logs of that day.
     const std::string folder = fs::path(Slot(0).log.Path()).parent_path();
-    const std::string path = folder + "/" + kResultsFileName;
+    const std::string path = folder + "/" + job::kResultsFileName;
     const auto records = resultstest::ReadCsv(resultstest::ReadText(path));
     ASSERT_EQ(records.size(), 1u + together.size() + second.size());
-    EXPECT_EQ(records[0].raw, ResultsHeader());
+    EXPECT_EQ(records[0].raw, job::ResultsHeader());
 
     // The jobs that ran together ended in any order; each left one line.
     for (const EndedJob& job : together) {
@@ -157,11 +157,11 @@ TEST_F(ResultsStationTest, JobsRunAsBeforeWithoutAWritableLogRoot) {
     for (const EndedJob& job : ended) {
         SCOPED_TRACE(job.index);
         EXPECT_EQ(job.code, kResultDownloadSuccess);
-        EXPECT_EQ(table_.Text(job.index, ProgressTable::kColumnInfo), "Download Success");
-        EXPECT_EQ(Slot(job.index).info.jobState, kJobEnded);
+        EXPECT_EQ(table_.Text(job.index, job::ProgressTable::kColumnInfo), "Download Success");
+        EXPECT_EQ(Slot(job.index).info.jobState, job::kJobEnded);
     }
     for (const auto& entry : fs::recursive_directory_iterator(dir_))
-        EXPECT_NE(entry.path().filename(), kResultsFileName) << entry.path();
+        EXPECT_NE(entry.path().filename(), job::kResultsFileName) << entry.path();
     EXPECT_TRUE(prompt_.Texts().empty());
 }
 

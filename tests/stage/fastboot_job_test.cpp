@@ -77,8 +77,8 @@ class FastbootJobTest : public stagetest::StageFixture,
     // Column 2 and the whole-job progress of every row each time they change.
     void WatchPercent() {
         table_.SetObserver([this](int row) {
-            const ProgressTable::Row now = table_.GetRow(row);
-            const std::string& cell = now.cells[ProgressTable::kColumnPercent];
+            const job::ProgressTable::Row now = table_.GetRow(row);
+            const std::string& cell = now.cells[job::ProgressTable::kColumnPercent];
             std::lock_guard<std::mutex> guard(lock_);
             auto& seen = percents_[row];
             if (seen.empty() || seen.back() != cell)
@@ -93,7 +93,7 @@ class FastbootJobTest : public stagetest::StageFixture,
         std::lock_guard<std::mutex> guard(lock_);
         return progress_[row];
     }
-    ProgressTable::JobMark LastMark(int row) {
+    job::ProgressTable::JobMark LastMark(int row) {
         std::lock_guard<std::mutex> guard(lock_);
         return marks_[row];
     }
@@ -105,9 +105,9 @@ class FastbootJobTest : public stagetest::StageFixture,
     // Starts every phone's job at once and waits for all of them.
     void RunAllJobs(int phones) {
         for (int i = 0; i < phones; ++i)
-            ASSERT_TRUE(StartDownloadJob(Slot(i)));
+            ASSERT_TRUE(job::StartDownloadJob(Slot(i)));
         for (int i = 0; i < phones; ++i)
-            ASSERT_TRUE(WaitForJobThread(Slot(i), emergencytest::kJobLimitMs)) << "job " << i;
+            ASSERT_TRUE(job::WaitForJobThread(Slot(i), emergencytest::kJobLimitMs)) << "job " << i;
     }
 
     // For every image in list order: one whole download and its flash, or two or more sparse
@@ -168,7 +168,7 @@ class FastbootJobTest : public stagetest::StageFixture,
     std::mutex lock_;
     std::map<int, std::vector<std::string>> percents_;
     std::map<int, std::vector<std::int32_t>> progress_;
-    std::map<int, ProgressTable::JobMark> marks_;
+    std::map<int, job::ProgressTable::JobMark> marks_;
     using StageFixture::Partition;
     using StageFixture::Plan;
     using StageFixture::TranscriptGets;
@@ -192,22 +192,24 @@ TEST_P(FastbootJobTest, EveryPhoneEndsWithItsResultAndItsPartitions) {
         SCOPED_TRACE("phone " + std::to_string(i));
         const std::int32_t result = s.results[static_cast<std::size_t>(i)];
         EXPECT_EQ(Slot(i).info.resultCode, result);
-        EXPECT_EQ(Slot(i).info.jobState, kJobEnded);
-        EXPECT_EQ(table_.Text(i, ProgressTable::kColumnInfo), ResultCodeText(result));
-        EXPECT_EQ(table_.Colour(i), result == kResultDownloadSuccess ? kColourBlue : kColourRed);
+        EXPECT_EQ(Slot(i).info.jobState, job::kJobEnded);
+        EXPECT_EQ(table_.Text(i, job::ProgressTable::kColumnInfo), job::ResultCodeText(result));
+        EXPECT_EQ(table_.Colour(i),
+                  result == kResultDownloadSuccess ? job::kColourBlue : job::kColourRed);
         // The ticker has ended with the stage: the job's elapsed time is the last word.
         const std::vector<std::string> percents = Percents(i);
         ASSERT_FALSE(percents.empty());
-        EXPECT_EQ(percents.back(), table_.Text(i, ProgressTable::kColumnPercent));
+        EXPECT_EQ(percents.back(), table_.Text(i, job::ProgressTable::kColumnPercent));
         EXPECT_EQ(percents.back().size(), 5u) << percents.back();
-        ExpectLinesInOrder(LogOf(i), {ResultCodeText(result), "Elapse Time: *"});
+        ExpectLinesInOrder(LogOf(i), {job::ResultCodeText(result), "Elapse Time: *"});
         // The whole job's bar never goes back; it is full only once the job succeeded, and
         // on the way it stood between empty and full at least once.
         const std::vector<std::int32_t> bar = Progress(i);
         ASSERT_FALSE(bar.empty());
         EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end())) << testing::PrintToString(bar);
-        EXPECT_EQ(LastMark(i), result == kResultDownloadSuccess ? ProgressTable::JobMark::kPassed
-                                                                : ProgressTable::JobMark::kFailed);
+        EXPECT_EQ(LastMark(i), result == kResultDownloadSuccess
+                                   ? job::ProgressTable::JobMark::kPassed
+                                   : job::ProgressTable::JobMark::kFailed);
         if (result != kResultDownloadSuccess) {
             EXPECT_LT(bar.back(), 1000);
             continue;

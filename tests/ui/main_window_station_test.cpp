@@ -60,7 +60,7 @@ class MainWindowStationTest : public controltest::ControlFixture {
     }
 
     // The row as the window shows it, which must be the station's row.
-    static ProgressTable::Row Shown(ui::CVARNEKDlg& dlg, int row) {
+    static job::ProgressTable::Row Shown(ui::CVARNEKDlg& dlg, int row) {
         dlg.RefreshNow();
         EXPECT_TRUE(dlg.Model()->Row(row) == dlg.Table().GetRow(row)) << "row " << row;
         return dlg.Model()->Row(row);
@@ -68,25 +68,25 @@ class MainWindowStationTest : public controltest::ControlFixture {
 
     static void ExpectSuccessRow(ui::CVARNEKDlg& dlg, int row) {
         SCOPED_TRACE("row " + std::to_string(row));
-        const ProgressTable::Row shown = Shown(dlg, row);
-        EXPECT_EQ(shown.cells[ProgressTable::kColumnPos],
+        const job::ProgressTable::Row shown = Shown(dlg, row);
+        EXPECT_EQ(shown.cells[job::ProgressTable::kColumnPos],
                   QString::asprintf("%02d", row + 1).toStdString());
         // Every phone ends in fastboot mode, the emergency ones after their reboot.
-        EXPECT_EQ(shown.cells[ProgressTable::kColumnCom], "ADB Interface");
+        EXPECT_EQ(shown.cells[job::ProgressTable::kColumnCom], "ADB Interface");
         // The percentage column ends with the elapsed time.
-        const std::string& elapsed = shown.cells[ProgressTable::kColumnPercent];
+        const std::string& elapsed = shown.cells[job::ProgressTable::kColumnPercent];
         EXPECT_TRUE(QRegularExpression("^[0-9]{2}:[0-9]{2}$")
                         .match(QString::fromStdString(elapsed))
                         .hasMatch())
             << elapsed;
-        EXPECT_EQ(shown.cells[ProgressTable::kColumnInfo], "Download Success");
-        EXPECT_EQ(shown.colour, kColourBlue);
-        const QModelIndex info = dlg.Model()->index(row, ProgressTable::kColumnInfo);
+        EXPECT_EQ(shown.cells[job::ProgressTable::kColumnInfo], "Download Success");
+        EXPECT_EQ(shown.colour, job::kColourBlue);
+        const QModelIndex info = dlg.Model()->index(row, job::ProgressTable::kColumnInfo);
         EXPECT_EQ(info.data(Qt::ForegroundRole).value<QBrush>().color(), QColor(0, 0, 255));
         // The bar is full and carries the elapsed time.
         EXPECT_EQ(shown.progress, 1000);
-        EXPECT_EQ(shown.job, ProgressTable::JobMark::kPassed);
-        const QModelIndex percent = dlg.Model()->index(row, ProgressTable::kColumnPercent);
+        EXPECT_EQ(shown.job, job::ProgressTable::JobMark::kPassed);
+        const QModelIndex percent = dlg.Model()->index(row, job::ProgressTable::kColumnPercent);
         EXPECT_EQ(ui::ProgressBarDelegate::BarText(percent).toStdString(), elapsed);
     }
 
@@ -136,8 +136,8 @@ TEST_F(MainWindowStationTest, EightPhonesFromScanToStop) {
         ExpectSuccessRow(dlg, i);
         ExpectPhoneHoldsTheLoad(std::to_string(i + 1), kEightEmergency[i]);
     }
-    for (int i = 8; i < ProgressTable::kRows; ++i)
-        EXPECT_EQ(Shown(dlg, i), ProgressTable::Row{}) << i;
+    for (int i = 8; i < job::ProgressTable::kRows; ++i)
+        EXPECT_EQ(Shown(dlg, i), job::ProgressTable::Row{}) << i;
     for (const JobRecord& job : dlg.Control().Jobs())
         EXPECT_EQ(job.resultCode, 0) << job.position;
 
@@ -156,7 +156,7 @@ TEST_F(MainWindowStationTest, EightPhonesFromScanToStop) {
     EXPECT_TRUE(dlg.ScanButton()->isEnabled());
     EXPECT_FALSE(dlg.StopButton()->isEnabled());
     for (int i = 0; i < 8; ++i)
-        EXPECT_EQ(Shown(dlg, i).cells, ProgressTable::Row{}.cells) << i;
+        EXPECT_EQ(Shown(dlg, i).cells, job::ProgressTable::Row{}.cells) << i;
     EXPECT_TRUE(dlg.close());
 }
 
@@ -175,8 +175,8 @@ TEST_F(MainWindowStationTest, PhoneSwappedAfterItsRunIsDownloadedAtOnce) {
 
     // The finished phone leaves: its row empties.
     ASSERT_EQ(station_.Unplug("1"), "");
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return Shown(dlg, 0).cells == ProgressTable::Row{}.cells; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return Shown(dlg, 0).cells == job::ProgressTable::Row{}.cells; }, 10000));
 
     // A phone in emergency download mode takes its place, and another comes on the free port
     // next to it: both are downloaded without another scan, the new position on the next row.
@@ -220,7 +220,7 @@ TEST_F(MainWindowStationTest, WholeProgramAgainstVarnekSim) {
 
     // Drives each dialog inside its own modal loop, as an operator would.
     struct DrivingHost : uitest::FakeHost {
-        std::vector<ProgressTable::Row> rows;
+        std::vector<job::ProgressTable::Row> rows;
         std::vector<JobRecord> jobs;
         int RunModal(QDialog& dialog) override {
             modalClasses << dialog.metaObject()->className();
@@ -266,12 +266,13 @@ TEST_F(MainWindowStationTest, WholeProgramAgainstVarnekSim) {
     ASSERT_EQ(host.rows.size(), 8u);
     for (int i = 0; i < 8; ++i) {
         SCOPED_TRACE("row " + std::to_string(i));
-        const ProgressTable::Row& row = host.rows[static_cast<std::size_t>(i)];
-        EXPECT_EQ(row.cells[ProgressTable::kColumnInfo], "Download Success");
-        EXPECT_EQ(row.colour, kColourBlue);
-        EXPECT_TRUE(QRegularExpression("^[0-9]{2}:[0-9]{2}$")
-                        .match(QString::fromStdString(row.cells[ProgressTable::kColumnPercent]))
-                        .hasMatch());
+        const job::ProgressTable::Row& row = host.rows[static_cast<std::size_t>(i)];
+        EXPECT_EQ(row.cells[job::ProgressTable::kColumnInfo], "Download Success");
+        EXPECT_EQ(row.colour, job::kColourBlue);
+        EXPECT_TRUE(
+            QRegularExpression("^[0-9]{2}:[0-9]{2}$")
+                .match(QString::fromStdString(row.cells[job::ProgressTable::kColumnPercent]))
+                .hasMatch());
         const std::string records = stationRoot_ + "/phones/" + std::to_string(i + 1) + "/";
         for (const auto& [record, image] : FullLoadRecords(kEightEmergency[i]))
             EXPECT_TRUE(jobtest::ReadFile(records + record) == images_[image]) << record;
@@ -315,8 +316,8 @@ TEST_F(MainWindowStationTest, ScreenshotsDuringAndAfterARun) {
         [&] {
             int partWay = 0;
             for (int i = 0; i < 8; ++i) {
-                const ProgressTable::Row row = dlg.Table().GetRow(i);
-                partWay += row.job == ProgressTable::JobMark::kRunning && row.progress > 300 &&
+                const job::ProgressTable::Row row = dlg.Table().GetRow(i);
+                partWay += row.job == job::ProgressTable::JobMark::kRunning && row.progress > 300 &&
                            row.progress < 1000;
             }
             return partWay >= 3;

@@ -179,18 +179,18 @@ class MainWindowTest : public QObject {
         // Windows colour values are blue-green-red: 0x00F9F7F0 is red F0, green F7, blue F9.
         QCOMPARE(ProgressModel::RowBackground(0), QColor(0xF0, 0xF7, 0xF9));
         QCOMPARE(ProgressModel::RowBackground(1), QColor(0xE5, 0xE8, 0xEF));
-        QCOMPARE(ui::ColourFromColorRef(kColourBlue), QColor(0, 0, 255));
-        QCOMPARE(ui::ColourFromColorRef(kColourRed), QColor(255, 0, 0));
+        QCOMPARE(ui::ColourFromColorRef(job::kColourBlue), QColor(0, 0, 255));
+        QCOMPARE(ui::ColourFromColorRef(job::kColourRed), QColor(255, 0, 0));
 
         auto dlg = ShownWindow();
         QVERIFY(dlg);
-        ProgressTable& table = dlg->Table();
-        table.SetText(0, ProgressTable::kColumnPos, "01");
-        table.SetStatus(0, "Download Success", kColourBlue);
-        table.SetText(1, ProgressTable::kColumnPos, "02");
-        table.SetStatus(1, "Open port fail", kColourRed);
-        table.SetText(2, ProgressTable::kColumnInfo, "Never coloured");  // stays black
-        table.SetStatus(3, "Download Success", kColourBlue);
+        job::ProgressTable& table = dlg->Table();
+        table.SetText(0, job::ProgressTable::kColumnPos, "01");
+        table.SetStatus(0, "Download Success", job::kColourBlue);
+        table.SetText(1, job::ProgressTable::kColumnPos, "02");
+        table.SetStatus(1, "Open port fail", job::kColourRed);
+        table.SetText(2, job::ProgressTable::kColumnInfo, "Never coloured");  // stays black
+        table.SetStatus(3, "Download Success", job::kColourBlue);
         QTRY_COMPARE(dlg->Model()->Version(), table.Version());
 
         ProgressModel* model = dlg->Model();
@@ -260,7 +260,7 @@ class MainWindowTest : public QObject {
         // A status wider than the list is cut, whole in the row's tooltip, and no horizontal
         // scroll bar comes.
         const QString text = "Port isn't ready to download: " + QString(200, 'x');
-        dlg->Table().SetStatus(5, text.toStdString(), kColourBlack);
+        dlg->Table().SetStatus(5, text.toStdString(), job::kColourBlack);
         QTRY_COMPARE(dlg->Model()->index(5, 3).data(Qt::DisplayRole).toString(), text);
         QVERIFY(fillsTheList());
         QVERIFY(!list->horizontalScrollBar()->isVisible());
@@ -417,13 +417,14 @@ class MainWindowTest : public QObject {
     void jobThreadsNeverWaitForTheWindow() {
         auto dlg = ShownWindow();
         QVERIFY(dlg);
-        ProgressTable& table = dlg->Table();
+        job::ProgressTable& table = dlg->Table();
         std::atomic<bool> done{false};
         std::thread writer([&] {
             for (int i = 0; i < 3000; ++i) {
                 table.SetStatus(i % 32, "Step " + std::to_string(i),
-                                i % 2 ? kColourBlue : kColourRed);
-                table.SetText(i % 32, ProgressTable::kColumnPercent, std::to_string(i % 100) + "%");
+                                i % 2 ? job::kColourBlue : job::kColourRed);
+                table.SetText(i % 32, job::ProgressTable::kColumnPercent,
+                              std::to_string(i % 100) + "%");
             }
             done = true;
         });

@@ -40,13 +40,13 @@ std::string Pad(const std::string& text, std::size_t width) {
 }
 
 // The three short cells, padded to their columns.
-std::string RowHead(const ProgressTable::Row& row) {
-    return Pad(row.cells[ProgressTable::kColumnPos], 4) +
-           Pad(row.cells[ProgressTable::kColumnCom], 16) +
-           Pad(row.cells[ProgressTable::kColumnPercent], 7);
+std::string RowHead(const job::ProgressTable::Row& row) {
+    return Pad(row.cells[job::ProgressTable::kColumnPos], 4) +
+           Pad(row.cells[job::ProgressTable::kColumnCom], 16) +
+           Pad(row.cells[job::ProgressTable::kColumnPercent], 7);
 }
 
-bool IsEmpty(const ProgressTable::Row& row) {
+bool IsEmpty(const job::ProgressTable::Row& row) {
     for (const auto& cell : row.cells) {
         if (!cell.empty())
             return false;
@@ -86,7 +86,7 @@ void SplitLines(const std::string& text, std::vector<std::string>& lines) {
 
 }  // namespace
 
-ProgressPrinter::ProgressPrinter(ProgressTable& table, std::FILE* out, bool terminal,
+ProgressPrinter::ProgressPrinter(job::ProgressTable& table, std::FILE* out, bool terminal,
                                  std::function<int()> rowsInUse)
     : table_(table), out_(out), terminal_(terminal), rowsInUse_(std::move(rowsInUse)) {}
 
@@ -94,17 +94,17 @@ ProgressPrinter::~ProgressPrinter() {
     Stop();
 }
 
-std::string ProgressPrinter::FormatRow(const ProgressTable::Row& row) {
-    std::string line = RowHead(row) + row.cells[ProgressTable::kColumnInfo];
+std::string ProgressPrinter::FormatRow(const job::ProgressTable::Row& row) {
+    std::string line = RowHead(row) + row.cells[job::ProgressTable::kColumnInfo];
     while (!line.empty() && line.back() == ' ')
         line.pop_back();
     return line;
 }
 
 const char* ProgressPrinter::ColourCode(std::uint32_t colour) {
-    if (colour == kColourBlue)
+    if (colour == job::kColourBlue)
         return "\033[34m";
-    if (colour == kColourRed)
+    if (colour == job::kColourRed)
         return "\033[31m";
     return "";
 }
@@ -137,7 +137,7 @@ void ProgressPrinter::Stop() {
     Draw(true);
 }
 
-void ProgressPrinter::Freeze(const ProgressTable::Snapshot& snapshot) {
+void ProgressPrinter::Freeze(const job::ProgressTable::Snapshot& snapshot) {
     std::lock_guard<std::mutex> draw(drawLock_);
     frozen_ = snapshot;
 }
@@ -166,8 +166,8 @@ void ProgressPrinter::Loop() {
 
 void ProgressPrinter::Draw(bool final) {
     std::lock_guard<std::mutex> draw(drawLock_);
-    const ProgressTable::Snapshot snapshot = frozen_ ? *frozen_ : table_.Take();
-    const int rows = std::clamp(rowsInUse_ ? rowsInUse_() : 0, 0, ProgressTable::kRows);
+    const job::ProgressTable::Snapshot snapshot = frozen_ ? *frozen_ : table_.Take();
+    const int rows = std::clamp(rowsInUse_ ? rowsInUse_() : 0, 0, job::ProgressTable::kRows);
     std::vector<std::string> messages;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -185,7 +185,7 @@ void ProgressPrinter::Draw(bool final) {
     std::fflush(out_);
 }
 
-void ProgressPrinter::DrawTerminal(const ProgressTable::Snapshot& snapshot, int rows,
+void ProgressPrinter::DrawTerminal(const job::ProgressTable::Snapshot& snapshot, int rows,
                                    std::vector<std::string>& messages) {
     const TerminalSize size = SizeOf(out_);
     const std::size_t width = static_cast<std::size_t>(std::max(size.columns - 1, 20));
@@ -204,11 +204,11 @@ void ProgressPrinter::DrawTerminal(const ProgressTable::Snapshot& snapshot, int 
     const int room = std::max(size.lines - 3, 1);
     const int shown = std::min(rows, room);
     for (int r = 0; r < shown; ++r) {
-        const ProgressTable::Row& row = snapshot.rows[r];
+        const job::ProgressTable::Row& row = snapshot.rows[r];
         std::string head = Fit(RowHead(row), width);
         std::string info;
         if (head.size() < width)
-            info = Fit(row.cells[ProgressTable::kColumnInfo], width - head.size());
+            info = Fit(row.cells[job::ProgressTable::kColumnInfo], width - head.size());
         const char* colour = ColourCode(row.colour);
         if (*colour != '\0' && !info.empty()) {
             frame += head + colour + info + "\033[0m\n";
@@ -225,12 +225,12 @@ void ProgressPrinter::DrawTerminal(const ProgressTable::Snapshot& snapshot, int 
     std::fputs(frame.c_str(), out_);
 }
 
-void ProgressPrinter::DrawPlain(const ProgressTable::Snapshot& snapshot, int rows,
+void ProgressPrinter::DrawPlain(const job::ProgressTable::Snapshot& snapshot, int rows,
                                 std::vector<std::string>& messages) {
     for (const std::string& message : messages)
         std::fprintf(out_, "%s\n", message.c_str());
     for (int r = 0; r < rows; ++r) {
-        const ProgressTable::Row& row = snapshot.rows[r];
+        const job::ProgressTable::Row& row = snapshot.rows[r];
         // The progress bar's share is not printed here: only texts and colour count.
         if (everPrinted_[r] && row.cells == printed_[r].cells && row.colour == printed_[r].colour)
             continue;

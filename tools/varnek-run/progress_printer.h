@@ -20,7 +20,7 @@
 class ProgressPrinter {
   public:
     // rowsInUse tells how many rows have been given so far (the first rows of the list).
-    ProgressPrinter(ProgressTable& table, std::FILE* out, bool terminal,
+    ProgressPrinter(job::ProgressTable& table, std::FILE* out, bool terminal,
                     std::function<int()> rowsInUse);
     ~ProgressPrinter();
     ProgressPrinter(const ProgressPrinter&) = delete;
@@ -34,23 +34,23 @@ class ProgressPrinter {
     void Stop();
     // From now on draws this snapshot instead of the table (a stop is about to empty the
     // rows); Thaw goes back to the table.
-    void Freeze(const ProgressTable::Snapshot& snapshot);
+    void Freeze(const job::ProgressTable::Snapshot& snapshot);
     void Thaw();
 
     // One row as a plain line: "Pos" "COM" "%" and the information, in fixed columns.
-    static std::string FormatRow(const ProgressTable::Row& row);
+    static std::string FormatRow(const job::ProgressTable::Row& row);
     // "\033[34m" for blue, "\033[31m" for red, empty for black and any other colour.
     static const char* ColourCode(std::uint32_t colour);
 
   private:
     void Loop();
     void Draw(bool final);
-    void DrawTerminal(const ProgressTable::Snapshot& snapshot, int rows,
+    void DrawTerminal(const job::ProgressTable::Snapshot& snapshot, int rows,
                       std::vector<std::string>& messages);
-    void DrawPlain(const ProgressTable::Snapshot& snapshot, int rows,
+    void DrawPlain(const job::ProgressTable::Snapshot& snapshot, int rows,
                    std::vector<std::string>& messages);
 
-    ProgressTable& table_;
+    job::ProgressTable& table_;
     std::FILE* out_;
     const bool terminal_;
     std::function<int()> rowsInUse_;
@@ -66,7 +66,7 @@ class ProgressPrinter {
     int drawnLines_ = 0;
     std::uint64_t drawnVersion_ = ~0ull;
     int drawnRows_ = -1;
-    std::array<ProgressTable::Row, ProgressTable::kRows> printed_{};
-    std::array<bool, ProgressTable::kRows> everPrinted_{};
-    std::optional<ProgressTable::Snapshot> frozen_;
+    std::array<job::ProgressTable::Row, job::ProgressTable::kRows> printed_{};
+    std::array<bool, job::ProgressTable::kRows> everPrinted_{};
+    std::optional<job::ProgressTable::Snapshot> frozen_;
 };

@@ -48,7 +48,7 @@ std::string SummaryLine(const RunTotals& totals) {
 std::string FailureLine(const JobRecord& job) {
     char number[16];
     std::snprintf(number, sizeof number, "%02d", job.position + 1);
-    const std::string text = job.ended ? ResultCodeText(job.resultCode) : "still running";
+    const std::string text = job.ended ? job::ResultCodeText(job.resultCode) : "still running";
     std::string line = std::string(number) + " " + PortName(job) + " " + text;
     if (job.ended && !job.reason.empty())
         line += ": " + job.reason;
@@ -60,7 +60,7 @@ std::string FailureLine(const JobRecord& job) {
 // The results file's form (local time with its offset), in whole seconds.
 std::string IsoTime(platform::WallTime time) {
     using namespace std::chrono;
-    return IsoLocalTime(duration_cast<seconds>(time.time_since_epoch()).count());
+    return job::IsoLocalTime(duration_cast<seconds>(time.time_since_epoch()).count());
 }
 
 std::string ReportJson(const std::string& xmlPath, std::uint32_t checksum,
@@ -75,7 +75,7 @@ std::string ReportJson(const std::string& xmlPath, std::uint32_t checksum,
             {"comNumber", job.portAtStart.comNumber},
             {"interfacePath", InterfacePathOf(job)},
             {"resultCode", code},
-            {"resultText", ResultCodeText(code)},
+            {"resultText", job::ResultCodeText(code)},
             {"start", IsoTime(job.started)},
             {"end", nullptr},
             {"elapsedSeconds", nullptr},

@@ -264,8 +264,8 @@ int RunStation(const StationRunOptions& options) {
         std::cerr << "varnek-run: no USB hub ports below " << platform::DeviceRoot() << "\n";
 
     StopSignals signals;
-    Station station(tree);
-    ProgressTable& progress = station.progress;
+    job::Station station(tree);
+    job::ProgressTable& progress = station.progress;
     // Redrawn in place and in colour only where the terminal and the user allow both.
     const bool terminal = cli::AbilitiesOf(stdout).colour;
 

@@ -61,7 +61,7 @@ void CMyListCtrl::SetUpList() {
     verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setTextElideMode(Qt::ElideRight);
-    setItemDelegateForColumn(ProgressTable::kColumnPercent, new ProgressBarDelegate(this));
+    setItemDelegateForColumn(job::ProgressTable::kColumnPercent, new ProgressBarDelegate(this));
 
     QPalette colours = palette();
     colours.setColor(QPalette::Base, colours.color(QPalette::Button));
@@ -88,7 +88,7 @@ int CMyListCtrl::ColumnWidthByRule(int column) const {
 }
 
 int CMyListCtrl::LastColumnWidth() const {
-    const int last = ProgressTable::kColumns - 1;
+    const int last = job::ProgressTable::kColumns - 1;
     const QFontMetrics metrics(font());
     const int minimumChars = ProgressModel::kMinimumChars[static_cast<std::size_t>(last)];
     const int byMinimum =

@@ -12,8 +12,8 @@ namespace ui {
 QString ProgressBarDelegate::BarText(const QModelIndex& index) {
     const int progress = index.data(ProgressModel::kProgressRole).toInt();
     const auto mark =
-        static_cast<ProgressTable::JobMark>(index.data(ProgressModel::kJobMarkRole).toInt());
-    if (mark == ProgressTable::JobMark::kRunning)
+        static_cast<job::ProgressTable::JobMark>(index.data(ProgressModel::kJobMarkRole).toInt());
+    if (mark == job::ProgressTable::JobMark::kRunning)
         return QStringLiteral("%1%").arg(progress / 10);
     return index.data(Qt::DisplayRole).toString();
 }

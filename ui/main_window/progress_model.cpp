@@ -5,8 +5,8 @@
 namespace ui {
 namespace {
 
-constexpr const char* kHeaders[ProgressTable::kColumns] = {"Pos", "COM", "%",
-                                                           "Download Information"};
+constexpr const char* kHeaders[job::ProgressTable::kColumns] = {"Pos", "COM", "%",
+                                                                "Download Information"};
 
 }  // namespace
 
@@ -18,11 +18,11 @@ QColor ColourFromColorRef(std::uint32_t colorRef) {
 ProgressModel::ProgressModel(QObject* parent) : QAbstractTableModel(parent) {}
 
 int ProgressModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : ProgressTable::kRows;
+    return parent.isValid() ? 0 : job::ProgressTable::kRows;
 }
 
 int ProgressModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : ProgressTable::kColumns;
+    return parent.isValid() ? 0 : job::ProgressTable::kColumns;
 }
 
 QColor ProgressModel::RowBackground(int row) {
@@ -31,16 +31,16 @@ QColor ProgressModel::RowBackground(int row) {
 
 Qt::Alignment ProgressModel::ColumnAlignment(int column) {
     const bool centred =
-        column == ProgressTable::kColumnPos || column == ProgressTable::kColumnPercent;
+        column == job::ProgressTable::kColumnPos || column == job::ProgressTable::kColumnPercent;
     return (centred ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignVCenter;
 }
 
 QVariant ProgressModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || !ProgressTable::IsRow(index.row()) || index.column() < 0 ||
-        index.column() >= ProgressTable::kColumns) {
+    if (!index.isValid() || !job::ProgressTable::IsRow(index.row()) || index.column() < 0 ||
+        index.column() >= job::ProgressTable::kColumns) {
         return {};
     }
-    const ProgressTable::Row& row = rows_[index.row()];
+    const job::ProgressTable::Row& row = rows_[index.row()];
     switch (role) {
         case Qt::DisplayRole:
             return QString::fromStdString(row.cells[index.column()]);
@@ -49,16 +49,16 @@ QVariant ProgressModel::data(const QModelIndex& index, int role) const {
         case Qt::BackgroundRole:
             return QBrush(RowBackground(index.row()));
         case Qt::ToolTipRole:
-            if (row.cells[ProgressTable::kColumnInfo].empty())
+            if (row.cells[job::ProgressTable::kColumnInfo].empty())
                 return {};
-            return QString::fromStdString(row.cells[ProgressTable::kColumnInfo]);
+            return QString::fromStdString(row.cells[job::ProgressTable::kColumnInfo]);
         case kProgressRole:
             return row.progress;
         case kJobMarkRole:
             return static_cast<int>(row.job);
         case Qt::ForegroundRole:
             // Only the last column carries the row's colour; the others keep the default.
-            if (index.column() == ProgressTable::kColumns - 1)
+            if (index.column() == job::ProgressTable::kColumns - 1)
                 return QBrush(ColourFromColorRef(row.colour));
             return {};
         default:
@@ -67,7 +67,7 @@ QVariant ProgressModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant ProgressModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation != Qt::Horizontal || section < 0 || section >= ProgressTable::kColumns)
+    if (orientation != Qt::Horizontal || section < 0 || section >= job::ProgressTable::kColumns)
         return {};
     if (role == Qt::DisplayRole)
         return QString::fromLatin1(kHeaders[section]);
@@ -82,13 +82,13 @@ Qt::ItemFlags ProgressModel::flags(const QModelIndex& index) const {
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
 }
 
-void ProgressModel::Update(const ProgressTable::Snapshot& snapshot) {
+void ProgressModel::Update(const job::ProgressTable::Snapshot& snapshot) {
     version_ = snapshot.version;
-    for (int r = 0; r < ProgressTable::kRows; ++r) {
+    for (int r = 0; r < job::ProgressTable::kRows; ++r) {
         if (rows_[r] == snapshot.rows[r])
             continue;
         rows_[r] = snapshot.rows[r];
-        emit dataChanged(index(r, 0), index(r, ProgressTable::kColumns - 1));
+        emit dataChanged(index(r, 0), index(r, job::ProgressTable::kColumns - 1));
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The progress list's contents on the GUI thread: a copy of the station's ProgressTable (32 rows
-// of "Pos", "COM", "%", "Download Information" and a colour per row) as a Qt model. The
+// The progress list's contents on the GUI thread: a copy of the station's job::ProgressTable (32
+// rows of "Pos", "COM", "%", "Download Information" and a colour per row) as a Qt model. The
 // alternating row backgrounds, the coloured last column and the row's tooltip (its whole
 // "Download Information", which a narrow window may cut) are the model's, so every view of it
 // draws the rows alike.
@@ -25,10 +25,10 @@ class ProgressModel : public QAbstractTableModel {
     static constexpr std::uint32_t kEvenRowColour = 0x00F9F7F0;
     static constexpr std::uint32_t kOddRowColour = 0x00EFE8E5;
     // Minimum width of each column, in characters.
-    static constexpr std::array<int, ProgressTable::kColumns> kMinimumChars = {2, 16, 8, 20};
+    static constexpr std::array<int, job::ProgressTable::kColumns> kMinimumChars = {2, 16, 8, 20};
 
     // The row's whole-job progress in thousandths (-1 without a job) and its
-    // ProgressTable::JobMark as an int, for every column.
+    // job::ProgressTable::JobMark as an int, for every column.
     static constexpr int kProgressRole = Qt::UserRole + 1;
     static constexpr int kJobMarkRole = Qt::UserRole + 2;
 
@@ -41,15 +41,15 @@ class ProgressModel : public QAbstractTableModel {
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
     // Takes the rows of snapshot; rows that changed are reported to the views.
-    void Update(const ProgressTable::Snapshot& snapshot);
-    const ProgressTable::Row& Row(int row) const { return rows_[row]; }
+    void Update(const job::ProgressTable::Snapshot& snapshot);
+    const job::ProgressTable::Row& Row(int row) const { return rows_[row]; }
     std::uint64_t Version() const { return version_; }
 
     static QColor RowBackground(int row);
     static Qt::Alignment ColumnAlignment(int column);
 
   private:
-    std::array<ProgressTable::Row, ProgressTable::kRows> rows_{};
+    std::array<job::ProgressTable::Row, job::ProgressTable::kRows> rows_{};
     std::uint64_t version_ = 0;
 };
 

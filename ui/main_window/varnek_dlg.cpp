@@ -175,7 +175,7 @@ void CVARNEKDlg::RefreshNow() {
 void CVARNEKDlg::RefreshRows() {
     // Cleared before the look, so a write after it queues the next repaint.
     refreshQueued_ = false;
-    const ProgressTable::Snapshot snapshot = table_.Take();
+    const job::ProgressTable::Snapshot snapshot = table_.Take();
     if (snapshot.version == model_->Version())
         return;
     model_->Update(snapshot);
@@ -191,7 +191,7 @@ void CVARNEKDlg::RefreshSummary() {
     QPalette colours = palette();
     // A phone plugged in after a scan that found none ends the message.
     if (control_->State().noPhoneFound && jobs.empty()) {
-        colours.setColor(QPalette::WindowText, ColourFromColorRef(kColourRed));
+        colours.setColor(QPalette::WindowText, ColourFromColorRef(job::kColourRed));
         summary_->setPalette(colours);
         summary_->setText(QString::fromLatin1(kNoPhoneText));
         return;
@@ -210,7 +210,7 @@ void CVARNEKDlg::RefreshSummary() {
 }
 
 bool CVARNEKDlg::ShowRowLog(int row) {
-    if (!control_ || !ProgressTable::IsRow(row))
+    if (!control_ || !job::ProgressTable::IsRow(row))
         return false;
     int position = -1;
     for (int i = 0; i < control_->PositionCount(); ++i) {

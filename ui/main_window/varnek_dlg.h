@@ -86,7 +86,7 @@ class CVARNEKDlg : public QDialog {
         "No phone found: connect a phone (it is downloaded at once) or check that it is in "
         "download mode.";
     FrontHotkey* Hotkey() const { return hotkey_; }
-    ProgressTable& Table() { return table_; }
+    job::ProgressTable& Table() { return table_; }
     DownloadControl& Control() { return *control_; }
     QtOperatorPrompt& Prompt() { return *prompt_; }
 
@@ -107,8 +107,8 @@ class CVARNEKDlg : public QDialog {
     void ShowPath(const QString& path);
 
     DialogHost& host_;
-    Station station_;  // before the control, whose positions point at it
-    ProgressTable& table_ = station_.progress;
+    job::Station station_;  // before the control, whose positions point at it
+    job::ProgressTable& table_ = station_.progress;
     std::atomic<bool> refreshQueued_{false};
 
     TitleBanner* banner_;
