@@ -60,13 +60,15 @@ CDownloadLog::~CDownloadLog() {
     Close();
 }
 
-bool CDownloadLog::Open(int positionIndex) {
+bool CDownloadLog::Open(const std::string& root, int positionIndex) {
     std::lock_guard<std::mutex> guard(lock_);
     positionIndex_ = positionIndex;
     // Lines written while closed stay pending for this file; an open file gets its own first.
     if (fd_)
         CloseLocked();
-    path_ = platform::LogRoot();
+    path_ = root;
+    if (!path_.empty() && path_.back() != '/')
+        path_ += '/';
     if (!MakeFolder(path_))
         return false;
     path_ += FormatNow("%Y-%m-%d/");

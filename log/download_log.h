@@ -19,8 +19,9 @@ class CDownloadLog : private NonCopyable {
     CDownloadLog() = default;
     ~CDownloadLog() override;
 
-    // Builds the day's path (creating the folders) and opens the file for appending.
-    bool Open(int positionIndex);
+    // Builds the day's path below root (creating the folders) and opens the file for
+    // appending.
+    bool Open(const std::string& root, int positionIndex);
     // One line: timestamp, message, CR LF (not doubled). Empty messages add nothing.
     void Write(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void WriteV(const char* format, va_list args);

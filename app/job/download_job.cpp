@@ -210,7 +210,8 @@ bool StartDownloadJob(PositionSlot& slot) {
 
 unsigned RunDownloadJob(PositionSlot& slot) {
     slot.startTime = SecondsNow();
-    slot.log.Open(slot.info.positionIndex);  // a job without a log runs all the same
+    slot.log.Open(slot.LogRoot(),
+                  slot.info.positionIndex);  // a job without a log runs all the same
     slot.log.Write("%s", kSeparator);
     slot.info.jobState = kJobRunning;
     slot.info.resultCode = kResultTotalDownloadCount;

@@ -4,6 +4,7 @@
 #include "app/job/download_job.h"
 #include "app/job/row_operations.h"
 #include "app/job/station.h"
+#include "platform/files.h"
 
 namespace job {
 
@@ -65,6 +66,10 @@ void PositionSlot::ShowPort() {
 platform::DeviceTree& PositionSlot::Tree() {
     // A position of no station (a test's lone record) looks where the process does.
     return station != nullptr ? station->Tree() : platform::DefaultDeviceTree();
+}
+
+std::string PositionSlot::LogRoot() const {
+    return station != nullptr ? station->LogRoot() : platform::LogRoot();
 }
 
 std::unique_ptr<PositionSlot[]> AllocatePositions(int count, Station& station) {

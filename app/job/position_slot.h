@@ -110,6 +110,9 @@ class PositionSlot final : public DownloadPosition {
     void CountSentBytes(std::uint32_t bytes) override;
     platform::DeviceTree& Tree() override;
 
+    // Where this position's log and the results file go: its station's log root.
+    std::string LogRoot() const;
+
   private:
     mutable std::mutex portLock_;
 };

@@ -307,8 +307,7 @@ AppendOutcome AppendResultLine(const std::string& path, std::string_view line) {
 
 namespace {
 
-bool AppendJobLine(const std::string& path, const std::string& line) {
-    const std::string root = platform::LogRoot();
+bool AppendJobLine(const std::string& root, const std::string& path, const std::string& line) {
     if (platform::MakeDirectory(root) == platform::MakeDirResult::Failed)
         return false;
     const std::string folder = platform::FolderOf(path);
@@ -327,9 +326,10 @@ bool IsSymbolicLink(const std::string& path) {
 bool RecordJobResult(PositionSlot& slot) {
     try {
         const JobResultRecord record = ResultOfJob(slot, GetDownloadConfig());
-        const std::string path = ResultsFilePath(platform::LogRoot(), record.startTime);
+        const std::string root = slot.LogRoot();
+        const std::string path = ResultsFilePath(root, record.startTime);
         std::string line = FormatResultLine(record);
-        if (AppendJobLine(path, line))
+        if (AppendJobLine(root, path, line))
             return true;
         // The line stays in the position's log, so the job's record is not lost.
         line.resize(line.size() - 2);

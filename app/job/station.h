@@ -3,16 +3,27 @@
 // control, which gives it to every position; tests make as many as they like, side by side,
 // with nothing to reset between them. Never copied or moved: positions point at it.
 
+#include <string>
+#include <utility>
 #include "app/job/progress_table.h"
 #include "fastboot/engine.h"
+
 #include "platform/device_tree.h"
+#include "platform/files.h"
 
 namespace job {
 
 class Station {
   public:
-    // A station whose phones are found in tree; the caller keeps the tree alive meanwhile.
-    explicit Station(platform::DeviceTree& tree = platform::DefaultDeviceTree()) : tree_(tree) {}
+    // A station whose phones are found in tree (the caller keeps it alive meanwhile) and whose
+    // positions' logs and results file go below logRoot; empty: the user's own
+    // (platform::LogRoot(), looked up at each use).
+    explicit Station(platform::DeviceTree& tree = platform::DefaultDeviceTree(),
+                     std::string logRoot = {})
+        : tree_(tree), logRoot_(std::move(logRoot)) {
+        if (!logRoot_.empty() && logRoot_.back() != '/')
+            logRoot_ += '/';
+    }
     Station(const Station&) = delete;
     Station& operator=(const Station&) = delete;
 
@@ -23,9 +34,13 @@ class Station {
 
     // Where the station's phones are found, by the scan and by a job waiting for its phone.
     platform::DeviceTree& Tree() const { return tree_; }
+    // The folder of the day folders with the positions' logs and the results file: two
+    // stations of one process keep their Pos1.txt apart.
+    std::string LogRoot() const { return logRoot_.empty() ? platform::LogRoot() : logRoot_; }
 
   private:
     platform::DeviceTree& tree_;
+    std::string logRoot_;
 };
 
 }  // namespace job

@@ -1,15 +1,17 @@
 // Two stations in one process, each over its own virtual phones below its own device root,
-// with its own positions, rows and fastboot plan, downloading at the same time. The phones are
-// in fastboot mode: the HDLC component finds a COM port below the process's device root, so an
+// with its own positions, rows, fastboot plan and logs, downloading at the same time. The phones
+// are in fastboot mode: the HDLC component finds a COM port below the process's device root, so an
 // emergency phone of a second root cannot be reached from the same process.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/download_control.h"
+#include "app/job/download_job.h"
 #include "app/job/station.h"
 #include "discovery/position_table.h"
 #include "fastboot/engine.h"
@@ -34,7 +36,8 @@ struct Side {
         if (!error.empty())
             return;
         tree = platform::MakeSysfsDeviceTree(root);
-        station = std::make_unique<job::Station>(*tree);
+        logRoot = root + "/logs/";
+        station = std::make_unique<job::Station>(*tree, logRoot);
         discovery::BuildPositionTable(table, *tree);
         control = std::make_unique<DownloadControl>(*station, table);
     }
@@ -55,8 +58,18 @@ struct Side {
     std::string Record(int position, const std::string& file) const {
         return jobtest::ReadFile(phones_.RecordFolder(phones_.Ports()[position]) + "/" + file);
     }
+    // Whether the station's day folder below its own log root holds the file.
+    bool HasDayFile(const std::string& name) const {
+        std::error_code ec;
+        for (const auto& day : std::filesystem::directory_iterator(logRoot, ec)) {
+            if (day.is_directory(ec) && std::filesystem::exists(day.path() / name, ec))
+                return true;
+        }
+        return false;
+    }
 
     std::string error;
+    std::string logRoot;
     sim::Station phones_;
     std::unique_ptr<platform::DeviceTree> tree;
     std::unique_ptr<job::Station> station;
@@ -103,6 +116,17 @@ TEST_F(TwoStations, DownloadAtOnceEachWithItsOwnPhonesRowsAndPlan) {
         EXPECT_EQ(side->station->progress.Text(side->control->PositionCount(),
                                                job::ProgressTable::kColumnInfo),
                   "");
+    }
+    // Each position's log and the results file are the station's own, below its log root.
+    for (Side* side : {&first, &second}) {
+        SCOPED_TRACE(side == &first ? "first station's logs" : "second station's logs");
+        const int count = side->control->PositionCount();
+        for (int p = 0; p < count; ++p) {
+            ASSERT_TRUE(job::WaitForJobThread(side->control->Position(p), kRunLimitMs));
+            EXPECT_TRUE(side->HasDayFile("Pos" + std::to_string(p + 1) + ".txt")) << p;
+        }
+        EXPECT_FALSE(side->HasDayFile("Pos" + std::to_string(count + 1) + ".txt"));
+        EXPECT_TRUE(side->HasDayFile("results.csv"));
     }
     EXPECT_EQ(first.station->fastboot.maxDownloadSize.load(), 128 * 1024);
     EXPECT_EQ(second.station->fastboot.maxDownloadSize.load(), 1024 * 1024);

@@ -15,6 +15,7 @@
 #include "dloader_fake_port.h"
 #include "log/download_log.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 
 using Lines = std::vector<std::string>;
 
@@ -27,7 +28,7 @@ class DloaderTest : public ::testing::Test {
         const char* old = getenv("HOME");
         oldHome_ = old ? old : "";
         setenv("HOME", home_.c_str(), 1);
-        ASSERT_TRUE(log_.Open(0));
+        ASSERT_TRUE(log_.Open(platform::LogRoot(), 0));
         port_.Clear();
         start_ = clock_.TickCount();
         loader_ = std::make_unique<CDloader>(log_);

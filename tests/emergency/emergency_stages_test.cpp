@@ -12,6 +12,7 @@
 #include "dload/port_ready.h"
 #include "dload/result_code.h"
 #include "platform/dynamic_library.h"
+#include "platform/files.h"
 #include "tests/emergency/station_fixture.h"
 
 namespace {
@@ -73,7 +74,7 @@ TEST_P(StageTest, RecordsItsCode) {
     if (c.prepare)
         c.prepare(*this);
     job::PositionSlot& slot = Slot(0);
-    ASSERT_TRUE(slot.log.Open(0));
+    ASSERT_TRUE(slot.log.Open(platform::LogRoot(), 0));
     EXPECT_EQ(RunStages(slot, c.load.solutionVersion), c.ok);
     slot.log.Close();
     EXPECT_EQ(slot.info.resultCode, c.code);

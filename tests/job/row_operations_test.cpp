@@ -9,6 +9,7 @@
 #include "app/job/position_slot.h"
 #include "app/job/progress_table.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "tests/job/job_fixture.h"
 
 namespace {
@@ -80,7 +81,7 @@ TEST_F(RowOperationsTest, CellsFollowThePortAndPosition) {
 }
 
 TEST_F(RowOperationsTest, StatusGoesToRowWhilePresentAndAlwaysToLog) {
-    ASSERT_TRUE(slot_.log.Open(slot_.info.positionIndex));
+    ASSERT_TRUE(slot_.log.Open(platform::LogRoot(), slot_.info.positionIndex));
     job::ReportPositionStatus(slot_, "Opening COM7Success", job::kColourBlack);
     job::ShowPositionStatus(slot_, "Ready", job::kColourBlue);  // no log line
     EXPECT_EQ(table_.Text(5, job::ProgressTable::kColumnInfo), "Ready");
@@ -123,7 +124,7 @@ TEST_F(RowOperationsTest, PositionsWithoutVisibleRowWriteNothingInTheList) {
 }
 
 TEST_F(RowOperationsTest, ElapsedTimeOfALongJobShowsItsHoursInRowAndLog) {
-    ASSERT_TRUE(slot_.log.Open(slot_.info.positionIndex));
+    ASSERT_TRUE(slot_.log.Open(platform::LogRoot(), slot_.info.positionIndex));
     job::ShowPositionPercent(slot_, 40);
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(platform::Now().time_since_epoch())

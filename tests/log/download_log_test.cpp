@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ class DownloadLogTest : public ::testing::Test {
 
 TEST_F(DownloadLogTest, LinesAreTimestampedAndEndOnce) {
     logs::CDownloadLog log;
-    ASSERT_TRUE(log.Open(3));
+    ASSERT_TRUE(log.Open(platform::LogRoot(), 3));
     EXPECT_NE(log.Path().find("/VARNEK01/"), std::string::npos);
     EXPECT_EQ(log.Path().substr(log.Path().size() - 8), "Pos4.txt");
     log.Write("abc");
@@ -62,7 +63,7 @@ TEST_F(DownloadLogTest, LinesAreTimestampedAndEndOnce) {
 
 TEST_F(DownloadLogTest, BatchesUntilPendingReaches512) {
     logs::CDownloadLog log;
-    ASSERT_TRUE(log.Open(0));
+    ASSERT_TRUE(log.Open(platform::LogRoot(), 0));
     std::string line(511 - kStamp - 2, 'x');
     log.Write("%s", line.c_str());  // pending now 511
     log.Write("y");                 // added without a flush
@@ -75,7 +76,7 @@ TEST_F(DownloadLogTest, BatchesUntilPendingReaches512) {
 
 TEST_F(DownloadLogTest, LongMessagesAreCutAt1023) {
     logs::CDownloadLog log;
-    ASSERT_TRUE(log.Open(0));
+    ASSERT_TRUE(log.Open(platform::LogRoot(), 0));
     std::string exact(1023, 'a');
     std::string longer(3000, 'b');
     log.Write("%s", exact.c_str());
@@ -97,7 +98,7 @@ TEST_F(DownloadLogTest, DayFolderIsFixedAtOpen) {
     platform::ManualClock clock(0, std::chrono::system_clock::from_time_t(mktime(&late)));
     platform::ScopedClock installed(clock);
     logs::CDownloadLog log;
-    ASSERT_TRUE(log.Open(0));
+    ASSERT_TRUE(log.Open(platform::LogRoot(), 0));
     log.Write("before");
     clock.Advance(2000);
     log.Write("after");
@@ -111,7 +112,7 @@ TEST_F(DownloadLogTest, DayFolderIsFixedAtOpen) {
 TEST_F(DownloadLogTest, LinesWrittenWhileClosedReachTheNextOpen) {
     logs::CDownloadLog log;
     log.Write("early");
-    ASSERT_TRUE(log.Open(1));
+    ASSERT_TRUE(log.Open(platform::LogRoot(), 1));
     log.Write("second");
     log.Close();
     std::string text = Read(log.Path());
@@ -121,7 +122,7 @@ TEST_F(DownloadLogTest, LinesWrittenWhileClosedReachTheNextOpen) {
 TEST_F(DownloadLogTest, NoRootMeansNoLogButNoFailureEither) {
     setenv("HOME", "/nonexistent/varnek", 1);
     logs::CDownloadLog log;
-    EXPECT_FALSE(log.Open(0));
+    EXPECT_FALSE(log.Open(platform::LogRoot(), 0));
     log.Write("lost");
     log.Close();
     EXPECT_FALSE(log.IsOpen());
@@ -129,7 +130,7 @@ TEST_F(DownloadLogTest, NoRootMeansNoLogButNoFailureEither) {
 
 TEST_F(DownloadLogTest, TwoThreadsNeverInterleaveOrLoseLines) {
     logs::CDownloadLog log;
-    ASSERT_TRUE(log.Open(5));
+    ASSERT_TRUE(log.Open(platform::LogRoot(), 5));
     auto writer = [&](char c) {
         std::string body(40, c);
         for (int i = 0; i < 2000; ++i)
@@ -165,7 +166,7 @@ TEST_F(DownloadLogTest, TwoProcessesNeverLoseOrTearEachOthersLines) {
         if (child == 0) {
             close(go[1]);
             logs::CDownloadLog log;
-            const bool opened = log.Open(2);
+            const bool opened = log.Open(platform::LogRoot(), 2);
             char byte;
             (void)!read(go[0], &byte, 1);  // end of file: all are open, off they go
             const std::string body(40, static_cast<char>('a' + p));
@@ -184,7 +185,7 @@ TEST_F(DownloadLogTest, TwoProcessesNeverLoseOrTearEachOthersLines) {
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     logs::CDownloadLog log;
-    ASSERT_TRUE(log.Open(2));
+    ASSERT_TRUE(log.Open(platform::LogRoot(), 2));
     log.Close();
     std::istringstream in(Read(log.Path()));
     std::string line;
@@ -209,7 +210,7 @@ TEST_F(DownloadLogTest, TwoProcessesNeverLoseOrTearEachOthersLines) {
 TEST_F(DownloadLogTest, SomethingPlantedAtTheLogsNameIsNotWrittenThrough) {
     namespace fs = std::filesystem;
     logs::CDownloadLog probe;
-    ASSERT_TRUE(probe.Open(0));
+    ASSERT_TRUE(probe.Open(platform::LogRoot(), 0));
     probe.Close();
     const std::string logPath = probe.Path();
     const std::string folder = fs::path(logPath).parent_path();
@@ -234,7 +235,7 @@ TEST_F(DownloadLogTest, SomethingPlantedAtTheLogsNameIsNotWrittenThrough) {
         fs::remove(folder + "/" + alternate, ignored);
         c.plant();
         logs::CDownloadLog log;
-        ASSERT_TRUE(log.Open(0));
+        ASSERT_TRUE(log.Open(platform::LogRoot(), 0));
         log.Write("line one");
         log.Close();
         EXPECT_EQ(Read(victim), "precious");

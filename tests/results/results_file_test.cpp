@@ -24,6 +24,7 @@
 #include "app/job/position_slot.h"
 #include "config/download_config.h"
 #include "config/xml_checksum_stamp.h"
+#include "platform/files.h"
 #include "tests/results/csv_reader.h"
 
 namespace {
@@ -446,7 +447,7 @@ TEST_F(AppendTest, JobLineRefusedByAPlantedLinkStaysInThePositionsLog) {
     slot.info.resultCode = 0;
     slot.startTime = kDecember18;
     slot.endTime = kDecember18 + 5;
-    ASSERT_TRUE(slot.log.Open(2));
+    ASSERT_TRUE(slot.log.Open(platform::LogRoot(), 2));
     EXPECT_FALSE(job::RecordJobResult(slot));
     slot.log.Close();
     setenv("HOME", oldHome.c_str(), 1);
