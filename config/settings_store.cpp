@@ -61,6 +61,13 @@ std::string AsText(const QVariant& value) {
     return text.toStdString();
 }
 
+std::string ReadFrom(QSettings& settings, const std::string& valueName) {
+    if (settings.status() != QSettings::NoError)
+        return {};
+    settings.beginGroup(QString::fromLatin1(kSettingKey));
+    return AsText(settings.value(ToQt(valueName)));
+}
+
 }  // namespace
 
 std::string ApplicationName() {
@@ -80,10 +87,18 @@ void SetApplicationName(const std::string& name) {
 
 std::string ReadSetting(const std::string& valueName) {
     QSettings settings(QString::fromLatin1(kSettingOrganization), ToQt(ApplicationName()));
-    if (settings.status() != QSettings::NoError)
-        return {};
-    settings.beginGroup(QString::fromLatin1(kSettingKey));
-    return AsText(settings.value(ToQt(valueName)));
+    return ReadFrom(settings, valueName);
+}
+
+std::string SettingsFile(const std::string& applicationName) {
+    return QSettings(QString::fromLatin1(kSettingOrganization), ToQt(applicationName))
+        .fileName()
+        .toStdString();
+}
+
+std::string ReadSettingIn(const std::string& file, const std::string& valueName) {
+    QSettings settings(ToQt(file), QSettings::IniFormat);
+    return ReadFrom(settings, valueName);
 }
 
 bool WriteSetting(const std::string& keyName, const std::string& valueName,

@@ -29,6 +29,12 @@ void SetApplicationName(const std::string& name);
 // when the value is absent or cannot be read.
 std::string ReadSetting(const std::string& valueName);
 
+// The file the settings of an application are kept in (on Linux
+// $XDG_CONFIG_HOME/VELTRA/<name>.conf, ~/.config/ without XDG_CONFIG_HOME).
+std::string SettingsFile(const std::string& applicationName);
+// ReadSetting on the settings file given, read the way the store reads its own.
+std::string ReadSettingIn(const std::string& file, const std::string& valueName);
+
 // Writes text as the value valueName of the group keyName (always "Setting"); true when the
 // value reached the store.
 bool WriteSetting(const std::string& keyName, const std::string& valueName,

@@ -31,6 +31,9 @@ struct DeviceNode {
     std::optional<std::string> friendlyName;
     // "COMn" for a serial port; empty otherwise.
     std::string portName;
+    // The kernel's name of a serial port ("ttyUSB0", "ttyACM1"), its node below <root>dev/;
+    // empty otherwise.
+    std::string tty;
 };
 
 // A fastboot interface and the device that carries it.
@@ -38,6 +41,18 @@ struct FastbootInterfaceNode {
     DeviceNode device;
     // The interface path that the bulk pipe opens; empty when it cannot be read.
     std::optional<std::string> path;
+    // The file the operator must be allowed to open for it: the socket a virtual interface
+    // names, or the USB device node <root>dev/bus/usb/BBB/DDD; empty when it cannot be read.
+    std::string deviceFile;
+};
+
+// A USB host controller: the root hubs that share its device slots (the USB 2 and USB 3 buses
+// of an xHCI are two root hubs of one controller).
+struct HostControllerNode {
+    std::string name;    // its folder's name ("0000:00:14.0"), or its root hub's without one
+    std::string driver;  // "xhci_hcd"; empty when unknown
+    std::vector<std::string> rootHubs;  // "usb1", "usb2"
+    int devices = 0;                    // devices on its buses, hubs included, root hubs not
 };
 
 // What a hub knows about one of its ports.
@@ -94,6 +109,10 @@ class DeviceTree {
     // The functions of a device of UsbDevices(), in interface order; empty for a node that
     // has none.
     virtual std::optional<std::vector<DeviceNode>> Children(const DeviceNode& device) = 0;
+    // The host controllers, in the order of their first bus. A tree that knows none has none.
+    virtual std::optional<std::vector<HostControllerNode>> HostControllers() {
+        return std::vector<HostControllerNode>{};
+    }
 };
 
 // The tree in sysfs below root (which ends in "/"): <root>sys/bus/usb/devices/. Entries may be

@@ -250,6 +250,7 @@ std::optional<std::vector<std::string>> ListFolder(const std::string& path, int*
 
 struct Serial {
     std::string portName;
+    std::string tty;
 };
 
 class SysfsHub : public HubHandle {
@@ -401,6 +402,7 @@ class SysfsDeviceTree : public DeviceTree {
                 DeviceNode node;
                 node.location = interface.name;
                 node.portName = serial->portName;
+                node.tty = serial->tty;
                 std::string label;
                 if (composite) {
                     node.instanceId = InstanceId(ctx, device.name, interface.parsed.interface);
@@ -441,6 +443,7 @@ class SysfsDeviceTree : public DeviceTree {
                 FastbootInterfaceNode node;
                 node.device = DeviceNodeOf(ctx, device.name);
                 node.path = ResolvedPath(ctx, interface.name);
+                node.deviceFile = DeviceFileOf(ctx, device.name, interface.name);
                 found.push_back(std::move(node));
             }
         }
@@ -472,6 +475,7 @@ class SysfsDeviceTree : public DeviceTree {
                 FastbootInterfaceNode node;
                 node.device = DeviceNodeOf(ctx, device.name);
                 node.path = ResolvedPath(ctx, interface.name);
+                node.deviceFile = DeviceFileOf(ctx, device.name, interface.name);
                 found.push_back(std::move(node));
             }
         }
@@ -513,6 +517,7 @@ class SysfsDeviceTree : public DeviceTree {
             auto label = ReadLabel(ctx.devices + interface.name + "/interface");
             if (auto serial = SerialOf(ctx, interface.name)) {
                 node.portName = serial->portName;
+                node.tty = serial->tty;
                 node.friendlyName =
                     label.value_or(kFallbackSerialLabel) + " (" + serial->portName + ")";
             } else {
@@ -523,11 +528,73 @@ class SysfsDeviceTree : public DeviceTree {
         return children;
     }
 
+    std::optional<std::vector<HostControllerNode>> HostControllers() override {
+        Context ctx = MakeContext();
+        auto listing = List(ctx);
+        if (!listing)
+            return std::nullopt;
+        std::vector<HostControllerNode> controllers;
+        std::map<std::string, std::size_t> byFolder;
+        std::map<int, std::size_t> byBus;
+        for (const Entry& entry : listing->devices) {
+            if (entry.parsed.type != NameType::kRootHub)
+                continue;
+            // A root hub's link leads into its controller's folder; one without a link (a
+            // virtual station) is a controller of its own.
+            std::string folder;
+            if (auto path = ResolvedPath(ctx, entry.name);
+                path && *path != ctx.devices + entry.name)
+                folder = FolderOf(*path);
+            auto [at, fresh] =
+                byFolder.emplace(folder.empty() ? entry.name : folder, controllers.size());
+            if (fresh) {
+                HostControllerNode controller;
+                controller.name = folder.empty() ? entry.name : NameOf(folder);
+                if (!folder.empty()) {
+                    if (char* driver = ::realpath((folder + "/driver").c_str(), nullptr)) {
+                        controller.driver = NameOf(driver);
+                        std::free(driver);
+                    }
+                }
+                controllers.push_back(std::move(controller));
+            }
+            controllers[at->second].rootHubs.push_back(entry.name);
+            byBus[entry.parsed.bus] = at->second;
+        }
+        for (const Entry& entry : listing->devices) {
+            if (entry.parsed.type != NameType::kDevice)
+                continue;
+            if (auto at = byBus.find(entry.parsed.bus); at != byBus.end())
+                ++controllers[at->second].devices;
+        }
+        return controllers;
+    }
+
   private:
     struct Context {
         std::string root;     // ends in "/"
         std::string devices;  // <root>sys/bus/usb/devices/
     };
+
+    static std::string NameOf(const std::string& path) {
+        auto slash = path.rfind('/');
+        return slash == std::string::npos ? path : path.substr(slash + 1);
+    }
+
+    // What the bulk pipe of an interface opens: the socket of a virtual one, else the
+    // device's USB node.
+    static std::string DeviceFileOf(const Context& ctx, const std::string& device,
+                                    const std::string& interface) {
+        if (auto socket = ReadLabel(ctx.devices + interface + "/varnek_socket"))
+            return *socket;
+        auto bus = ReadDecimal(ctx.devices + device + "/busnum");
+        auto dev = ReadDecimal(ctx.devices + device + "/devnum");
+        if (!bus || !dev || *bus > 999 || *dev > 999)
+            return {};
+        char node[48];
+        std::snprintf(node, sizeof node, "dev/bus/usb/%03d/%03d", *bus, *dev);
+        return ctx.root + node;
+    }
 
     Context MakeContext() const {
         Context ctx;
@@ -631,7 +698,7 @@ class SysfsDeviceTree : public DeviceTree {
             if (name.rfind("ttyUSB", 0) != 0)
                 continue;
             if (auto port = ComPortNameOfTty(name))
-                return Serial{*port};
+                return Serial{*port, name};
         }
         if (!hasTtyFolder)
             return std::nullopt;
@@ -642,7 +709,7 @@ class SysfsDeviceTree : public DeviceTree {
             if (name.rfind("ttyACM", 0) != 0)
                 continue;
             if (auto port = ComPortNameOfTty(name))
-                return Serial{*port};
+                return Serial{*port, name};
         }
         return std::nullopt;
     }

@@ -2,17 +2,24 @@
 // the hubs give, and how full each host controller is.
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "app/doctor/checks.h"
-#include "app/doctor/usb_tree.h"
 #include "discovery/position_table.h"
 #include "platform/device_tree.h"
 #include "platform/files.h"
 
 namespace doctor {
 namespace {
+
+using Nodes = std::vector<platform::DeviceNode>;
+
+// A Qualcomm phone in emergency download mode (05C6:9008).
+bool IsEmergencyDownload(const platform::DeviceNode& device) {
+    return device.instanceId && device.instanceId->starts_with("USB\\VID_05C6&PID_9008\\");
+}
 
 void Add(Findings& out, Severity s, const char* check, std::string what, std::string fix = {}) {
     out.push_back(Finding{s, check, std::move(what), std::move(fix)});
@@ -64,31 +71,34 @@ void CheckNode(const StationCheckOptions& o, const RulesLocation& rules, const s
 }  // namespace
 
 void CheckDeviceAccess(const StationCheckOptions& o, const RulesLocation& rules, Findings& out) {
-    UsbTree tree = ReadUsbTree(o.deviceRoot);
+    const std::unique_ptr<platform::DeviceTree> tree = platform::MakeSysfsDeviceTree(o.deviceRoot);
+    const auto devices = tree->UsbDevices().value_or(std::vector<platform::DeviceNode>{});
+    const auto fastboot =
+        tree->FastbootInterfaces().value_or(std::vector<platform::FastbootInterfaceNode>{});
     bool any = false;
-    for (const UsbDevice& d : tree.devices) {
-        if (d.EmergencyDownload()) {
+    for (const platform::DeviceNode& d : devices) {
+        if (IsEmergencyDownload(d)) {
             any = true;
-            std::string label = "emergency download phone at " + d.name;
-            if (d.ttys.empty()) {
+            std::string label = "emergency download phone at " + d.location;
+            std::vector<std::string> ttys;
+            for (const platform::DeviceNode& f : tree->Children(d).value_or(Nodes{})) {
+                if (!f.tty.empty())
+                    ttys.push_back(f.tty);
+            }
+            if (ttys.empty()) {
                 Add(out, Severity::Blocking, "access",
                     label + " has no serial port (05C6:9008 without a tty)",
                     o.virtualStation ? "restart the virtual station" : "sudo modprobe qcserial");
             }
-            for (const std::string& tty : d.ttys) {
+            for (const std::string& tty : ttys) {
                 CheckNode(o, rules, label, platform::JoinPath(o.deviceRoot, "dev/" + tty), out);
             }
         }
-        for (std::size_t i = 0; i < d.fastbootInterfaces.size(); ++i) {
+        for (const platform::FastbootInterfaceNode& f : fastboot) {
+            if (f.device.location != d.location)
+                continue;
             any = true;
-            std::string label = "fastboot phone at " + d.name;
-            std::string node = d.fastbootSockets[i];
-            if (node.empty()) {
-                char bus[32];
-                (void)std::snprintf(bus, sizeof bus, "dev/bus/usb/%03d/%03d", d.busnum, d.devnum);
-                node = platform::JoinPath(o.deviceRoot, bus);
-            }
-            CheckNode(o, rules, label, node, out);
+            CheckNode(o, rules, "fastboot phone at " + d.location, f.deviceFile, out);
         }
     }
     if (!any) {
@@ -98,12 +108,12 @@ void CheckDeviceAccess(const StationCheckOptions& o, const RulesLocation& rules,
 }
 
 void CheckPositions(const StationCheckOptions& o, Findings& out) {
-    UsbTree tree = ReadUsbTree(o.deviceRoot);
+    const std::unique_ptr<platform::DeviceTree> tree = platform::MakeSysfsDeviceTree(o.deviceRoot);
     std::string devices = platform::JoinPath(o.deviceRoot, "sys/bus/usb/devices");
     // Counted as the station counts them at start-up.
     discovery::PositionTable table;
-    int positions =
-        discovery::BuildPositionTable(table, *platform::MakeSysfsDeviceTree(o.deviceRoot));
+    int positions = discovery::BuildPositionTable(table, *tree);
+    const std::size_t hubs = tree->HubPaths().value_or(std::vector<std::string>{}).size();
     if (positions == 0) {
         Add(out, Severity::Blocking, "positions",
             "no USB hub ports found in " + devices + ": the station has no positions",
@@ -114,10 +124,10 @@ void CheckPositions(const StationCheckOptions& o, Findings& out) {
     } else {
         Add(out, Severity::Ok, "positions",
             std::to_string(positions) + " position" + (positions == 1 ? "" : "s") + " on " +
-                std::to_string(tree.hubs) + " hub" + (tree.hubs == 1 ? "" : "s") +
-                " (root hubs included)");
+                std::to_string(hubs) + " hub" + (hubs == 1 ? "" : "s") + " (root hubs included)");
     }
-    for (const HostController& c : tree.controllers) {
+    for (const platform::HostControllerNode& c :
+         tree->HostControllers().value_or(std::vector<platform::HostControllerNode>{})) {
         std::string buses;
         for (const std::string& r : c.rootHubs)
             buses += (buses.empty() ? "" : ", ") + r;

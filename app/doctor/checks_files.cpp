@@ -14,9 +14,9 @@
 #include <cstring>
 
 #include "app/doctor/checks.h"
-#include "app/doctor/ini_file.h"
 #include "config/download_config.h"
 #include "config/download_file_choice.h"
+#include "config/settings_store.h"
 #include "dload/hdlc_port.h"
 #include "platform/files.h"
 
@@ -253,8 +253,8 @@ void CheckSettings(const StationCheckOptions& o, Findings& out) {
                 "): the user mode and the download file are asked for again",
             FixOwnership(o, file, false));
     } else {
-        remembered = ReadIniValue(*text, "Setting/UpdateXmlFile").value_or("");
-        imageRoot = ReadIniValue(*text, "Setting/ImageRoot").value_or("");
+        remembered = config::ReadSettingIn(file, config::kXmlFileValue);
+        imageRoot = config::ReadSettingIn(file, config::kImageRootValue);
         if (int err = AccessError(file, W_OK); err != 0) {
             Add(out, Severity::Warning, "settings",
                 "the settings " + file + " can be read but not written (" + std::strerror(err) +

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/doctor/checks.h"
+#include "config/settings_store.h"
 #include "platform/files.h"
 
 namespace doctor {
@@ -90,29 +91,12 @@ Identity Identity::Current(const std::string& systemRoot) {
     return id;
 }
 
-std::string SettingsFileFor(const std::string& applicationName) {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    std::string base;
-    if (xdg != nullptr && xdg[0] == '/') {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (home != nullptr && *home != '\0') {
-            base = home;
-        } else if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr) {
-            base = pw->pw_dir;
-        }
-        base = platform::JoinPath(base, ".config");
-    }
-    return platform::JoinPath(base, "VELTRA/" + applicationName + ".conf");
-}
-
 StationCheckOptions StationCheckOptions::ForThisStation(const std::string& applicationName) {
     StationCheckOptions o;
     o.deviceRoot = platform::DeviceRoot();
     o.virtualStation = o.deviceRoot != "/";
     o.logRoot = platform::LogRoot();
-    o.settingsFile = SettingsFileFor(applicationName);
+    o.settingsFile = config::SettingsFile(applicationName);
     o.componentFolder = platform::ExecutableFolder();
     utsname u{};
     if (::uname(&u) == 0)

@@ -44,7 +44,7 @@ struct StationCheckOptions {
     // part, so their checks only say so.
     bool virtualStation = false;
     std::string logRoot;       // "$HOME/VARNEK01/"
-    std::string settingsFile;  // ~/.config/VELTRA/<application>.conf
+    std::string settingsFile;  // config::SettingsFile of the application
     std::string xmlFile;       // checked instead of the remembered one when not empty
     // The job's loader: <componentFolder>/libPcomVeltraHDLCPort.so when that file exists,
     // otherwise the name through the dynamic loader's search (the run-path, then the library
@@ -64,9 +64,6 @@ struct StationCheckOptions {
     // application, the executable's folder, the running kernel and the current identity.
     static StationCheckOptions ForThisStation(const std::string& applicationName);
 };
-
-// ~/.config/VELTRA/<application>.conf, honouring XDG_CONFIG_HOME as the settings store does.
-std::string SettingsFileFor(const std::string& applicationName);
 
 class StationCheck {
   public:

@@ -78,6 +78,8 @@ TEST(SysfsDeviceTree, SerialPortsCarryComNameKeyAndInstanceId) {
     EXPECT_EQ(emergency.friendlyName, "QHSUSB__BULK (COM4)");
     EXPECT_EQ(emergency.instanceId, "USB\\VID_05C6&PID_9008\\1-1");
     EXPECT_EQ(emergency.driverKey, "1-1\\1005");
+    EXPECT_EQ(emergency.tty, "ttyUSB3");
+    EXPECT_EQ((*ports)[1].tty, "ttyACM0");
 
     EXPECT_EQ((*ports)[1].portName, "COM1001");
     EXPECT_EQ((*ports)[1].friendlyName, "Modem (COM1001)");
@@ -97,6 +99,7 @@ TEST(SysfsDeviceTree, SerialPortsCarryComNameKeyAndInstanceId) {
     ASSERT_EQ(children->size(), 2u);
     EXPECT_EQ((*children)[1].friendlyName, "PC UI Interface (COM6)");
     EXPECT_EQ((*children)[1].portName, "COM6");
+    EXPECT_EQ((*children)[1].tty, "ttyUSB5");
 }
 
 TEST(SysfsDeviceTree, LinkedEntriesAreReportedWhereTheyLead) {
@@ -127,6 +130,50 @@ TEST(SysfsDeviceTree, LinkedEntriesAreReportedWhereTheyLead) {
     ASSERT_EQ(interfaces->size(), 1u);
     EXPECT_EQ((*interfaces)[0].path, real + "1-2:1.0");
     EXPECT_EQ((*interfaces)[0].device.instanceId, "USB\\VID_2717&PID_D00D\\1-2");
+}
+
+TEST(SysfsDeviceTree, HostControllersGroupTheirRootHubsAndCountTheirDevices) {
+    // An xHCI's USB 2 and USB 3 buses lead into one controller folder, which names its driver;
+    // a root hub without a link (a virtual station) is a controller of its own.
+    fixture::Tree t;
+    const std::string xhci = t.Root() + "sys/devices/pci0000:00/0000:00:14.0/";
+    const std::string driver = t.Root() + "sys/bus/pci/drivers/xhci_hcd";
+    fs::create_directories(xhci);
+    fs::create_directories(driver);
+    fs::create_directory_symlink(driver, xhci + "driver");
+    {
+        fixture::Tree staging;
+        staging.RootHub(1, 4);
+        staging.RootHub(2, 4);
+        staging.FastbootPhone("1-1", 4);
+        fs::remove(staging.Path("1-1:1.0/varnek_socket"));  // a real phone: its USB node
+        staging.EmergencyPhone("2-3", 7, 0);
+        for (const auto& entry : fs::directory_iterator(staging.Devices())) {
+            std::string name = entry.path().filename();
+            fs::rename(entry.path(), xhci + name);
+            fs::create_directory_symlink(xhci + name, t.Path(name));
+        }
+    }
+    t.RootHub(3, 2);
+    t.Hub("3-1", 2, 4);
+    t.FastbootPhone("3-1.2", 5);
+    auto tree = platform::MakeSysfsDeviceTree(t.Root());
+    auto controllers = tree->HostControllers();
+    ASSERT_TRUE(controllers);
+    ASSERT_EQ(controllers->size(), 2u);
+    EXPECT_EQ((*controllers)[0].name, "0000:00:14.0");
+    EXPECT_EQ((*controllers)[0].driver, "xhci_hcd");
+    EXPECT_EQ((*controllers)[0].rootHubs, (std::vector<std::string>{"usb1", "usb2"}));
+    EXPECT_EQ((*controllers)[0].devices, 2);
+    EXPECT_EQ((*controllers)[1].name, "usb3");
+    EXPECT_EQ((*controllers)[1].driver, "");
+    EXPECT_EQ((*controllers)[1].devices, 2);  // the hub and the phone behind it
+
+    auto interfaces = tree->FastbootInterfaces();
+    ASSERT_TRUE(interfaces);
+    ASSERT_EQ(interfaces->size(), 2u);
+    EXPECT_EQ((*interfaces)[0].deviceFile, t.Root() + "dev/bus/usb/001/004");
+    EXPECT_EQ((*interfaces)[1].deviceFile, t.Root() + "phone.sock");
 }
 
 TEST(SysfsDeviceTree, UnreadableFactsFailTheirQueryWithoutWaiting) {

@@ -525,7 +525,6 @@ TEST_F(StationCheckTest, RememberedDownloadFileMustStillPassItsChecksum) {
         host.Write("loads/edited/load.xml", text);
     }
     host.Write("loads/broken/load.xml", "<r><configuration>");
-    const std::string conf = "home/op/.config/VELTRA/VARNEK01.conf";
     struct Case {
         const char* name;
         std::string remembered;  // empty: no settings file
@@ -553,7 +552,12 @@ TEST_F(StationCheckTest, RememberedDownloadFileMustStillPassItsChecksum) {
         {"given on the command line", edited, good, Severity::Ok,
          "the download file " + good + " passes", ""},
     };
+    int n = 0;
     for (const Case& c : cases) {
+        // A settings file of its own each: the store may keep a file it read as long as its
+        // size and time stamp stay.
+        const std::string conf = "home/op/.config/VELTRA/VARNEK01-" + std::to_string(n++) + ".conf";
+        options.settingsFile = host.Path(conf);
         host.Write(conf, "[Setting]\nUser=S\nUpdateXmlFile=" + c.remembered + "\n");
         options.xmlFile = c.explicitFile;
         Finding f = One(StationCheck(options).Run(), "download-file");

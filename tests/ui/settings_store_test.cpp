@@ -50,10 +50,19 @@ TEST_F(SettingsStoreTest, FirstRunReadsEmptyAndValuesRoundTrip) {
                                  "/home/op/loads/a, b; c=d/[x] #1/release.xml",
                                  "/home/op/Zürich loads/\"quoted\" \\back.xml",
                                  *hash,
+                                 " /leading and trailing ",
+                                 "C:\\load\\images\\a.xml",
+                                 "@at/start.xml",
+                                 "/caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac.xml",
+                                 "/tab\there.xml",
                                  ""};
+    // The file is where the station check looks, and reads back the same there.
+    const std::string file = config::SettingsFile("VARNEK01");
+    EXPECT_EQ(QString::fromStdString(file), ConfFile("VARNEK01"));
     for (const std::string& text : texts) {
         ASSERT_TRUE(config::WriteSetting(config::kSettingKey, config::kXmlFileValue, text));
         EXPECT_EQ(config::ReadSetting(config::kXmlFileValue), text);
+        EXPECT_EQ(config::ReadSettingIn(file, config::kXmlFileValue), text);
     }
     // The values live in the group "Setting" of VELTRA/<application>.conf.
     QSettings raw(ConfFile("VARNEK01"), QSettings::IniFormat);
@@ -84,6 +93,46 @@ TEST_F(SettingsStoreTest, HandEditedValuesReadAsText) {
     EXPECT_EQ(config::ReadSetting(config::kXmlFileValue), "/loads/a, b.xml");
     EXPECT_EQ(config::ReadSetting(config::kPasswordValue), "");
     EXPECT_EQ(config::ReadSetting("Missing"), "");
+}
+
+TEST_F(SettingsStoreTest, HandEditedFilesReadAsTheStoreReadsThem) {
+    struct Case {
+        const char* text;
+        const char* value;
+    } cases[] = {
+        {"[Setting]\nUpdateXmlFile=/home/op/load/a.xml\n", "/home/op/load/a.xml"},
+        {"[Setting]\r\nUser=M\r\nUpdateXmlFile = /a b/c.xml \r\n", "/a b/c.xml"},
+        {"[Other]\nUpdateXmlFile=/wrong.xml\n[Setting]\nUser=M\n", ""},
+        // Only the group's own section holds its values.
+        {"[General]\nSetting\\UpdateXmlFile=/nested.xml\n", ""},
+        {"; comment\n[Setting]\nUpdateXmlFile=\n", ""},
+        {"[Setting]\nUpdateXmlFile=/first.xml\nUpdateXmlFile=/second.xml\n", "/second.xml"},
+        {"[Setting]\nUpdateXmlFile=\"/a,b.xml\"\n", "/a,b.xml"},
+        {"[Setting]\nUpdateXmlFile=\" /lead.xml\"\n", " /lead.xml"},
+        {"[Setting]\nUpdateXmlFile=C:\\\\load\\\\a.xml\n", "C:\\load\\a.xml"},
+        {"[Setting]\nUpdateXmlFile=\"say \\\"hi\\\"\"\n", "say \"hi\""},
+        {"[Setting]\nUpdateXmlFile=/caf\\xe9.xml\n", "/caf\xc3\xa9.xml"},
+        {"[Setting]\nUpdateXmlFile=@@at.xml\n", "@at.xml"},
+        {"[Setting]\nUpdateXmlFile=@ByteArray(/bytes.xml)\n", "/bytes.xml"},
+        // A list is joined again; a value of another type is no text.
+        {"[Setting]\nUpdateXmlFile=/a.xml, /b.xml\n", "/a.xml, /b.xml"},
+        {"[Setting]\nUpdateXmlFile=@Variant(\\0\\0\\0\\x7f)\n", ""},
+        {"[Setting]\nUpdateXmlFile=/a.xml ; note\n", "/a.xml"},
+        {"[Setting%20Two]\nUpdateXmlFile=/x.xml\n", ""},
+        {"[%53etting]\nUpdateXmlFile=/escaped.xml\n", "/escaped.xml"},
+        {"", ""},
+        {"[Setting", ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        // A file of its own each: the store may keep a file it read as long as its size and
+        // time stamp stay.
+        const QString app = QStringLiteral("edited%1").arg(n++);
+        WriteRaw(app, c.text);
+        EXPECT_EQ(config::ReadSettingIn(ConfFile(app).toStdString(), config::kXmlFileValue),
+                  c.value)
+            << c.text;
+    }
 }
 
 TEST_F(SettingsStoreTest, UnwritableStoreFailsQuietly) {
