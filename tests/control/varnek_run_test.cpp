@@ -401,6 +401,18 @@ TEST_F(VarnekRun, OneStationPerDeviceRoot) {
     EXPECT_EQ(Run({"--xml", xml, "--until-idle", "0"}).status, 0);
 }
 
+// A stop before any job has started is said as such, not as a station without phones.
+TEST_F(VarnekRun, AStopBeforeAnyJobSaysSo) {
+    StartSim("empty");
+    auto run = Start({"--xml", WriteLoad(), "--until-idle", "600"});
+    ASSERT_TRUE(run->WaitForOutput("Positions: 1\n", kRunLimitMs)) << run->Out() << run->Err();
+    run->Signal(SIGTERM);
+    EXPECT_EQ(run->Wait(kRunLimitMs), 3) << run->Out() << run->Err();
+    EXPECT_NE(run->Err().find("varnek-run: stopped before any job started\n"), std::string::npos)
+        << run->Err();
+    EXPECT_EQ(run->Err().find("no phone was found"), std::string::npos) << run->Err();
+}
+
 struct StopCase {
     const char* name;
     int requests;  // SIGTERMs sent while the job runs
@@ -414,10 +426,11 @@ class StopRequest : public VarnekRun, public ::testing::WithParamInterface<StopC
 
 TEST_P(StopRequest, WaitsForTheRunningJobUnlessAskedTwice) {
     const StopCase& c = GetParam();
-    StartSim("fastboot", {"1:slow=500"});  // about two seconds of fastboot steps
+    StartSim("fastboot", {"1:slow=1000"});  // about four seconds of fastboot steps
     const std::string xml = WriteLoad();
     auto run = Start({"--xml", xml, "--until-idle", "600", "--json", dir_ + "/report.json"});
-    ASSERT_TRUE(run->WaitForOutput("Ready\n", kRunLimitMs)) << run->Out();
+    // "Ready" shows before the job starts: a request then would find no job to wait for.
+    ASSERT_TRUE(run->WaitForOutput("Sending \"boot\"\n", kRunLimitMs)) << run->Out();
     for (int i = 0; i < c.requests; ++i) {
         run->Signal(SIGTERM);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

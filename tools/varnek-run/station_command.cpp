@@ -86,13 +86,12 @@ class StopSignals {
         sigaddset(&set_, SIGHUP);
         // Blocked before any thread starts, so every thread inherits it and only the
         // descriptor sees them.
-        pthread_sigmask(SIG_BLOCK, &set_, &old_);
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
         fd_.Reset(::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK));
     }
-    ~StopSignals() {
-        fd_.Reset();
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
+    // The requests stay blocked: one that comes while the program ends (a second Ctrl-C after
+    // the stop) must not kill it and replace its exit status.
+    ~StopSignals() = default;
     // Waits up to ms for a request; true when one came.
     bool Wait(int ms) {
         if (!fd_) {
@@ -111,7 +110,6 @@ class StopSignals {
 
   private:
     sigset_t set_{};
-    sigset_t old_{};
     platform::UniqueFd fd_;
 };
 
@@ -152,12 +150,16 @@ bool ParseSeconds(const std::string& text, std::uint32_t& seconds) {
     return true;
 }
 
-int Finish(const StationRunOptions& options, const std::vector<JobRecord>& jobs, bool abandoned) {
+// stopRequested: the operator asked to stop, so no job may mean none had started yet.
+int Finish(const StationRunOptions& options, const std::vector<JobRecord>& jobs, bool abandoned,
+           bool stopRequested) {
     const DownloadConfig& config = GetDownloadConfig();
     int status = kExitAllPassed;
     const RunTotals totals = CountJobs(jobs);
-    if (jobs.empty())
-        std::cerr << "varnek-run: no phone was found at the positions\n";
+    if (jobs.empty()) {
+        std::cerr << (stopRequested ? "varnek-run: stopped before any job started\n"
+                                    : "varnek-run: no phone was found at the positions\n");
+    }
     for (const JobRecord& job : jobs) {
         if (!job.ended || job.resultCode != 0)
             std::cout << "failed: " << FailureLine(job) << "\n";
@@ -328,7 +330,7 @@ int RunStation(const StationRunOptions& options) {
         printer.Stop();
         lines.PrinterStopped();
         if (abandoned) {
-            status = Finish(options, jobs, true);
+            status = Finish(options, jobs, true, true);
             std::fflush(nullptr);
             // Job threads still write to the phones: leave without waiting for them.
             std::_Exit(status);
@@ -336,7 +338,7 @@ int RunStation(const StationRunOptions& options) {
         control.WaitForState([](const ControlState& s) { return s.phase == ControlPhase::kIdle; },
                              kStopWaitMs);
         control.StopFollowingDeviceEvents();
-        status = Finish(options, jobs, false);
+        status = Finish(options, jobs, false, stopWanted);
     }
     platform::InstallPrompt(nullptr);
     return status;
