@@ -20,11 +20,6 @@ bool PeerLeadsToHub(const platform::HubPortPeer& peer, platform::DeviceTree& tre
 }
 }  // namespace
 
-PositionTable& GetPositionTable() {
-    static PositionTable table;
-    return table;
-}
-
 int BuildPositionTable(PositionTable& table, platform::DeviceTree& tree) {
     auto hubs = tree.HubPaths();
     if (!hubs)

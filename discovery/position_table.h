@@ -18,9 +18,6 @@ namespace discovery {
 // everything else reads them.
 using PositionTable = std::vector<PortInfo>;
 
-// The one process-wide table, empty until BuildPositionTable fills it at start-up.
-PositionTable& GetPositionTable();
-
 // Empties the table and fills it from every hub present. Returns the number of entries; 0,
 // leaving the table as it was, when no hub list can be had. A front end with 0 entries still
 // runs one position, which no phone can match.

@@ -14,6 +14,7 @@
 #include "app/job/result_codes.h"
 #include "app/job/results_file.h"
 #include "app/job/row_operations.h"
+#include "app/job/station.h"
 #include "config/download_config.h"
 #include "dload/bulk_port.h"
 #include "dload/emergency_sequence.h"
@@ -37,16 +38,6 @@ std::mutex& AliveLock() {
 std::condition_variable& AliveChanged() {
     static std::condition_variable changed;
     return changed;
-}
-
-struct JobSettings {
-    std::mutex lock;
-    FastbootStage fastbootStage = RunFastbootStep;
-    std::string componentName = kHdlcComponentName;
-};
-JobSettings& Settings() {
-    static JobSettings settings;
-    return settings;
 }
 
 std::int64_t SecondsNow() {
@@ -73,7 +64,8 @@ bool CreatePortObject(PositionSlot& slot) {
     const discovery::PortInfo found = slot.GetPortInfo();
     if (found.comNumber == 0 && !found.interfacePath.empty())
         return CreateBulkPortObject(slot, found.interfacePath);
-    const std::string name = HdlcComponentName();
+    const std::string name =
+        slot.station != nullptr ? slot.station->hdlcComponent : std::string(kHdlcComponentName);
     platform::ModuleHandle module = platform::LoadModule(name);
     if (module == nullptr) {
         slot.stageWords = "cannot load the component " + name;
@@ -152,11 +144,8 @@ std::int32_t RunEmergencyPhase(PositionSlot& slot) {
 std::int32_t RunFastbootPhase(PositionSlot& slot) {
     if (GetDownloadConfig().xmlParser.GetFastbootImageCount() == 0)
         return kResultDownloadSuccess;
-    FastbootStage stage;
-    {
-        std::lock_guard<std::mutex> guard(Settings().lock);
-        stage = Settings().fastbootStage;
-    }
+    const FastbootStage stage =
+        slot.station != nullptr ? slot.station->fastbootStage : FastbootStage(RunFastbootStep);
     // With no stage installed the phase does what it does without images.
     if (!stage)
         return kResultDownloadSuccess;
@@ -275,21 +264,6 @@ bool WaitForJobThread(const PositionSlot& slot, std::uint32_t timeoutMs) {
         return true;
     }
     return AliveChanged().wait_for(guard, std::chrono::milliseconds(timeoutMs), ended);
-}
-
-void InstallFastbootStage(FastbootStage stage) {
-    std::lock_guard<std::mutex> guard(Settings().lock);
-    Settings().fastbootStage = std::move(stage);
-}
-
-void SetHdlcComponentName(const std::string& name) {
-    std::lock_guard<std::mutex> guard(Settings().lock);
-    Settings().componentName = name;
-}
-
-std::string HdlcComponentName() {
-    std::lock_guard<std::mutex> guard(Settings().lock);
-    return Settings().componentName;
 }
 
 }  // namespace job

@@ -30,17 +30,14 @@ bool WaitForJobThread(const PositionSlot& slot,
 
 // The fastboot phase of a job: true on success. Run only when the fastboot image list is not
 // empty, on the job thread; the job records 18 on false and 0 on true.
+// A station's stage (Station::fastbootStage) is RunFastbootStep unless a test puts in its own;
+// empty: none, and a job then treats its fastboot phase as if the download file listed no
+// fastboot images.
 using FastbootStage = std::function<bool(PositionSlot&)>;
-// Replaces the fastboot stage for every later job; the default is RunFastbootStep
-// (app/job/fastboot_step.h). Empty: none, and a job then treats its fastboot phase as if the
-// download file listed no fastboot images. Install before jobs start.
-void InstallFastbootStage(FastbootStage stage);
 
-// The component the emergency phase loads: "PcomVeltraHDLCPort.dll" (libPcomVeltraHDLCPort.so
-// beside the program, then on the library path). Tests point it elsewhere; set it before jobs
-// start.
+// The component the emergency phase loads unless its station names another:
+// "PcomVeltraHDLCPort.dll" (libPcomVeltraHDLCPort.so beside the program, then on the library
+// path).
 inline constexpr const char* kHdlcComponentName = "PcomVeltraHDLCPort.dll";
-void SetHdlcComponentName(const std::string& name);
-std::string HdlcComponentName();
 
 }  // namespace job

@@ -5,7 +5,10 @@
 
 #include <string>
 #include <utility>
+#include "app/job/download_job.h"
+#include "app/job/fastboot_step.h"
 #include "app/job/progress_table.h"
+#include "discovery/position_table.h"
 #include "fastboot/engine.h"
 
 #include "platform/device_tree.h"
@@ -27,10 +30,17 @@ class Station {
     Station(const Station&) = delete;
     Station& operator=(const Station&) = delete;
 
+    // The station's positions, empty until the front end builds them at start-up.
+    discovery::PositionTable positions;
     // The rows of the progress list the positions write and the front end shows.
     ProgressTable progress;
     // The fastboot steps the first position at the stage builds for all, and their lock.
     fastboot::FastbootPlan fastboot;
+
+    // What its jobs run: the fastboot phase and the component of the emergency phase. Tests
+    // put in their own; set before jobs start.
+    FastbootStage fastbootStage = RunFastbootStep;
+    std::string hdlcComponent = kHdlcComponentName;
 
     // Where the station's phones are found, by the scan and by a job waiting for its phone.
     platform::DeviceTree& Tree() const { return tree_; }

@@ -115,7 +115,7 @@ class ControlFixture : public emergencytest::ScratchStationFixture {
     // The window's start-up: the position table and the control, following the station's
     // device events.
     void MakeControl(ControlOptions options = {}) {
-        discovery::PositionTable& table = discovery::GetPositionTable();
+        discovery::PositionTable& table = hostStation_.positions;
         ASSERT_GT(discovery::BuildPositionTable(table), 0);
         control_ = std::make_unique<DownloadControl>(hostStation_, table, options);
         ASSERT_TRUE(control_->FollowDeviceEvents(

@@ -123,7 +123,7 @@ TEST_P(FinishedRemoval, ClearsOnlyTheFinishedPositionItNames) {
     job::ProgressTable& rows = station.progress;
     const std::string oldHome = getenv("HOME") ? getenv("HOME") : "";
     setenv("HOME", tree.Root().c_str(), 1);
-    job::SetHdlcComponentName("NoSuchHDLCPort.dll");
+    station.hdlcComponent = "NoSuchHDLCPort.dll";
     jobtest::LoadDownloadFile(tree.Root(), {"1.0", "", {}, {}, {}});
 
     {
@@ -169,7 +169,6 @@ TEST_P(FinishedRemoval, ClearsOnlyTheFinishedPositionItNames) {
         ASSERT_TRUE(control.WaitForState(
             [](const ControlState& s) { return s.phase == ControlPhase::kIdle; }, 10000));
     }
-    job::SetHdlcComponentName(job::kHdlcComponentName);
     setenv("HOME", oldHome.c_str(), 1);
 }
 

@@ -91,7 +91,7 @@ TEST_P(ScenarioTest, EndsWithItsResult) {
     StartStation(s.phones, s.faults);
     ASSERT_TRUE(Slot(0).IsPresent());
     WriteLoad(s.load);
-    job::SetHdlcComponentName(s.component);
+    hostStation_.hdlcComponent = s.component;
     WatchPercent();
     RunJob(0);
     table_.SetObserver(nullptr);

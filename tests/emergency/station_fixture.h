@@ -181,7 +181,6 @@ class StationFixture : public ScratchStationFixture {
         slots_.reset();  // releases the component objects before the station goes
         station_.Stop();
         dload::ReleaseSharedImageMappings();
-        job::SetHdlcComponentName(job::kHdlcComponentName);
         ScratchStationFixture::TearDown();
     }
 
@@ -193,7 +192,7 @@ class StationFixture : public ScratchStationFixture {
     void StartStation(const sim::StationOptions& options) {
         const std::string error = station_.Start(options);
         ASSERT_EQ(error, "");
-        discovery::PositionTable& table = discovery::GetPositionTable();
+        discovery::PositionTable& table = hostStation_.positions;
         ASSERT_GT(discovery::BuildPositionTable(table), 0);
         ASSERT_TRUE(discovery::ScanPorts(table));
         count_ = static_cast<int>(table.size());

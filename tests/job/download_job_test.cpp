@@ -31,8 +31,6 @@ class DownloadJobTest : public jobtest::ScratchFixture {
     }
     void TearDown() override {
         ASSERT_TRUE(job::WaitForJobThread(slot_, 20000));
-        job::InstallFastbootStage(job::RunFastbootStep);
-        job::SetHdlcComponentName(job::kHdlcComponentName);
         ScratchFixture::TearDown();
     }
     void Place(int kind, std::uint16_t com) {
@@ -80,7 +78,7 @@ TEST_F(DownloadJobTest, ComponentThatCannotBeHadEndsWithCode3) {
     // Missing library, library without CreateObject, CreateObject without an object.
     for (const char* name :
          {"NoSuchComponent.dll", "varnek_test_no_export.dll", "varnek_test_null_component.dll"}) {
-        job::SetHdlcComponentName(name);
+        hostStation_.hdlcComponent = name;
         RunToEnd();
         EXPECT_EQ(slot_.info.resultCode, kResultLoadComponentFail) << name;
         EXPECT_EQ(Row(), "Can not load PcomVeltraHDLCPort.dll") << name;
@@ -97,13 +95,13 @@ TEST_F(DownloadJobTest, FastbootStageDecidesBetweenSuccessAndCode18) {
     for (bool stageResult : {false, true}) {
         std::atomic<int> calls{0};
         std::atomic<int> phaseSeen{-1};
-        job::InstallFastbootStage([&](job::PositionSlot& slot) {
+        hostStation_.fastbootStage = [&](job::PositionSlot& slot) {
             ++calls;
             phaseSeen = slot.emergencyPhase.load();
             EXPECT_EQ(slot.info.jobState, job::kJobRunning);
             EXPECT_EQ(slot.info.resultCode, kResultTotalDownloadCount);
             return stageResult;
-        });
+        };
         RunToEnd();
         EXPECT_EQ(calls, 1);
         EXPECT_EQ(phaseSeen, 0);
@@ -121,11 +119,11 @@ TEST_F(DownloadJobTest, SecondStartIsRefusedWhileTheThreadLives) {
     std::mutex lock;
     std::condition_variable cv;
     bool release = false;
-    job::InstallFastbootStage([&](job::PositionSlot&) {
+    hostStation_.fastbootStage = [&](job::PositionSlot&) {
         std::unique_lock<std::mutex> guard(lock);
         cv.wait(guard, [&] { return release; });
         return true;
-    });
+    };
     ASSERT_TRUE(job::StartDownloadJob(slot_));
     // An abnormal removal sets the state back to idle while the thread still runs.
     slot_.info.jobState = job::kJobIdle;
@@ -138,7 +136,7 @@ TEST_F(DownloadJobTest, SecondStartIsRefusedWhileTheThreadLives) {
     cv.notify_all();
     ASSERT_TRUE(job::WaitForJobThread(slot_, 20000));
     EXPECT_EQ(slot_.info.jobState, job::kJobEnded);
-    job::InstallFastbootStage(nullptr);
+    hostStation_.fastbootStage = nullptr;
     EXPECT_TRUE(job::StartDownloadJob(slot_));
     EXPECT_TRUE(job::WaitForJobThread(slot_, 20000));
 }
@@ -170,7 +168,7 @@ class RecordingPrompt : public platform::OperatorPrompt {
 
 TEST_F(DownloadJobTest, ExceptionInAPortWaitIsShownAndEndsWithCode2) {
     Place(discovery::kPortKindEmergency, 5);
-    job::SetHdlcComponentName("varnek_test_throwing_component.dll");
+    hostStation_.hdlcComponent = "varnek_test_throwing_component.dll";
     platform::ManualClock clock;  // the waits' pauses pass at once
     platform::ScopedClock scoped(clock);
     RecordingPrompt prompt;

@@ -99,8 +99,9 @@ static int Run(int argc, char** argv) {
     if (scan) {
         ScanOptions options;
         options.json = jsonGiven;
-        return RunScan(options, discovery::GetPositionTable(), platform::DefaultDeviceTree(),
-                       platform::DeviceRoot(), std::cout, std::cerr);
+        discovery::PositionTable table;
+        return RunScan(options, table, platform::DefaultDeviceTree(), platform::DeviceRoot(),
+                       std::cout, std::cerr);
     }
     if (doctor) {
         std::vector<std::string> args;

@@ -260,13 +260,13 @@ int RunStation(const StationRunOptions& options) {
                   << "\n";
         return kExitFailed;
     }
-    discovery::PositionTable& table = discovery::GetPositionTable();
+    job::Station station(tree);
+    discovery::PositionTable& table = station.positions;
     discovery::BuildPositionTable(table, tree);
     if (table.empty())
         std::cerr << "varnek-run: no USB hub ports below " << platform::DeviceRoot() << "\n";
 
     StopSignals signals;
-    job::Station station(tree);
     job::ProgressTable& progress = station.progress;
     // Redrawn in place and in colour only where the terminal and the user allow both.
     const bool terminal = cli::AbilitiesOf(stdout).colour;

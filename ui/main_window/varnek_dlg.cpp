@@ -107,7 +107,7 @@ CVARNEKDlg::CVARNEKDlg(DialogHost& host, QWidget* parent, MainWindowOptions opti
     prompt_ = std::make_unique<QtOperatorPrompt>(host_, this);
     platform::InstallPrompt(prompt_.get());
 
-    discovery::PositionTable& positions = discovery::GetPositionTable();
+    discovery::PositionTable& positions = station_.positions;
     discovery::BuildPositionTable(positions);
     try {
         control_ = std::make_unique<DownloadControl>(station_, positions, options.control);
