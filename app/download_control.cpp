@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include "app/job/colours.h"
@@ -37,14 +38,10 @@ bool SameInterfacePath(const std::string& a, const std::string& b) {
 std::uint16_t RemovedComNumber(const std::string& portName) {
     if (portName.size() <= 3)
         return 0;
-    std::uint16_t number = 0;
-    for (std::size_t i = 3; i < portName.size(); ++i) {
-        const char c = portName[i];
-        if (c < '0' || c > '9')
-            break;
-        number = static_cast<std::uint16_t>(number * 10u + static_cast<unsigned>(c - '0'));
-    }
-    return number;
+    // The digits up to the first other character, kept to 16 bits as the record's port number.
+    std::uint64_t number = 0;
+    std::from_chars(portName.data() + 3, portName.data() + portName.size(), number);
+    return static_cast<std::uint16_t>(number);
 }
 
 DownloadControl::DownloadControl(job::Station& station, discovery::PositionTable& table,

@@ -8,6 +8,7 @@
 #include "config/image_path.h"
 #include "config/option_file_parser.h"
 #include "platform/files.h"
+#include "platform/number_text.h"
 
 namespace {
 
@@ -144,32 +145,7 @@ bool ReadPatch(const std::string& xmlPath, const std::string& name, FirehoseLoad
 std::optional<std::uint64_t> ParseFirehoseNumber(std::string text) {
     if (!text.empty() && text.back() == '.')
         text.pop_back();
-    unsigned base = 10;
-    std::size_t at = 0;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        at = 2;
-    }
-    if (at >= text.size())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (; at < text.size(); ++at) {
-        const char c = text[at];
-        unsigned digit;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<unsigned>(c - '0');
-        } else if (base == 16 && c >= 'a' && c <= 'f') {
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        } else if (base == 16 && c >= 'A' && c <= 'F') {
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        } else {
-            return std::nullopt;
-        }
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / base)
-            return std::nullopt;
-        value = value * base + digit;
-    }
-    return value;
+    return platform::ParseNumber(text);
 }
 
 std::optional<std::uint64_t> FirehoseImageBytes(const FirehoseProgram& program) {

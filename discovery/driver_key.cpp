@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "platform/number_text.h"
+
 namespace discovery {
 
 std::int32_t DriverKeyIndexOf(std::string_view driverKeyName) {
@@ -12,15 +14,10 @@ std::int32_t DriverKeyIndexOf(std::string_view driverKeyName) {
     // A key without digits must not read as index 0: a reset position holds 0 and would match.
     if (digits.empty())
         return -1;
-    std::int64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return -1;
-        value = value * 10 + (c - '0');
-        if (value > std::numeric_limits<std::int32_t>::max())
-            return -1;
-    }
-    return static_cast<std::int32_t>(value);
+    const auto value = platform::ParseDigits<std::uint32_t>(digits);
+    if (!value || *value > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
+        return -1;
+    return static_cast<std::int32_t>(*value);
 }
 
 }  // namespace discovery

@@ -6,6 +6,7 @@
 
 #include "discovery/driver_key.h"
 #include "discovery/usb_hub.h"
+#include "platform/number_text.h"
 
 namespace discovery {
 
@@ -199,15 +200,8 @@ std::uint16_t ParseComNumber(std::string_view name) {
     if (inner.substr(0, 3) != "COM")
         return 0;
     std::string_view digits = inner.substr(3);
-    if (digits.empty())
-        return 0;
-    std::uint32_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return 0;
-        value = (value * 10 + static_cast<std::uint32_t>(c - '0')) % 65536;
-    }
-    return static_cast<std::uint16_t>(value);
+    // Kept to 16 bits, as the record's port number.
+    return static_cast<std::uint16_t>(platform::ParseDigits<std::uint64_t>(digits).value_or(0));
 }
 
 bool ScanPorts(PositionTable& table, platform::DeviceTree& tree) {

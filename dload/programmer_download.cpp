@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -73,24 +75,15 @@ class ProgrammerFile {
 }  // namespace
 
 std::uint32_t ParseHexIdentifier(const std::string& text) {
-    std::size_t i = 0;
+    const char* begin = text.data();
+    const char* end = begin + text.size();
     if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
-        i = 2;
+        begin += 2;
+    // Only the last eight digits count, as in a 32-bit register the digits are shifted into.
+    std::uint64_t whole = 0;
+    const char* stop = std::from_chars(begin, end, whole, 16).ptr;
     std::uint32_t value = 0;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        std::uint32_t digit;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<std::uint32_t>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<std::uint32_t>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            digit = static_cast<std::uint32_t>(c - 'A' + 10);
-        } else {
-            break;
-        }
-        value = value << 4 | digit;
-    }
+    std::from_chars(stop - std::min<std::ptrdiff_t>(stop - begin, 8), stop, value, 16);
     return value;
 }
 

@@ -3,11 +3,13 @@
 #include <sparse/sparse.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "fastboot/mapped_pages.h"
 #include "platform/clock.h"
@@ -39,22 +41,9 @@ bool HasCode(const char* packet, const char* code) {
 // Hexadecimal digits up to the first other character; saturates instead of wrapping.
 std::uint64_t ParseHex(const char* text) {
     std::uint64_t value = 0;
-    for (; *text != '\0'; ++text) {
-        int digit;
-        char c = *text;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            digit = c - 'A' + 10;
-        } else {
-            break;
-        }
-        if (value > (UINT64_MAX >> 4))
-            return UINT64_MAX;
-        value = (value << 4) | static_cast<std::uint64_t>(digit);
-    }
+    const char* end = text + std::strlen(text);
+    if (std::from_chars(text, end, value, 16).ec == std::errc::result_out_of_range)
+        return UINT64_MAX;
     return value;
 }
 

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <system_error>
 
 #include "platform/bulk_pipe.h"
 
@@ -43,17 +45,13 @@ int ErrnoOf(int libusbError) {
 
 // Reads a decimal number from text[pos...], moving pos past it.
 bool TakeNumber(const std::string& text, std::size_t& pos, long max, long* value) {
-    std::size_t begin = pos;
-    long v = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-        v = v * 10 + (text[pos] - '0');
-        if (v > max)
-            return false;
-        ++pos;
-    }
-    if (pos == begin)
+    const char* begin = text.data() + pos;
+    unsigned long v = 0;
+    const auto [stop, error] = std::from_chars(begin, text.data() + text.size(), v);
+    if (error != std::errc() || v > static_cast<unsigned long>(max))
         return false;
-    *value = v;
+    pos += static_cast<std::size_t>(stop - begin);
+    *value = static_cast<long>(v);
     return true;
 }
 

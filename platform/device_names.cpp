@@ -1,5 +1,7 @@
 #include "platform/device_names.h"
 
+#include "platform/number_text.h"
+
 namespace platform {
 
 std::optional<std::string> ComPortNameOfTty(std::string_view tty) {
@@ -13,15 +15,10 @@ std::optional<std::string> ComPortNameOfTty(std::string_view tty) {
     }
     std::string_view digits = tty.substr(6);
     // Nine digits keep k + 1001 inside an int.
-    if (digits.empty() || digits.size() > 9)
+    const auto k = digits.size() <= 9 ? ParseDigits<unsigned>(digits) : std::nullopt;
+    if (!k)
         return std::nullopt;
-    int k = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        k = k * 10 + (c - '0');
-    }
-    return "COM" + std::to_string(k + offset);
+    return "COM" + std::to_string(static_cast<int>(*k) + offset);
 }
 
 }  // namespace platform

@@ -24,6 +24,7 @@
 #include "platform/device_names.h"
 #include "platform/device_tree.h"
 #include "platform/files.h"
+#include "platform/number_text.h"
 
 namespace platform {
 namespace {
@@ -80,36 +81,18 @@ std::optional<std::string> ReadAttribute(const std::string& path) {
 
 // Decimal digits only, small enough for an int.
 std::optional<int> ParseDecimal(std::string_view text) {
-    if (text.empty() || text.size() > 9)
+    const auto value = text.size() <= 9 ? ParseDigits<unsigned>(text) : std::nullopt;
+    if (!value)
         return std::nullopt;
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
+    return static_cast<int>(*value);
 }
 
 // Hexadecimal digits only (as sysfs writes ids and classes), at most four of them.
 std::optional<int> ParseHex(std::string_view text) {
-    if (text.empty() || text.size() > 4)
+    const auto value = text.size() <= 4 ? ParseDigits<unsigned>(text, 16) : std::nullopt;
+    if (!value)
         return std::nullopt;
-    int value = 0;
-    for (char c : text) {
-        int digit;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            digit = c - 'A' + 10;
-        } else {
-            return std::nullopt;
-        }
-        value = value * 16 + digit;
-    }
-    return value;
+    return static_cast<int>(*value);
 }
 
 std::optional<int> ReadHex(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/number_text.h"
 #include "sim/flash_storage.h"
 
 namespace sim {
@@ -93,6 +94,6 @@ bool ParseCommandLine(const std::vector<std::string>& args, StationOptions& opti
 std::string UsageText();
 
 // Decimal or 0x-hexadecimal unsigned number; nothing for anything else or on overflow.
-std::optional<std::uint64_t> ParseNumber(std::string_view text);
+using platform::ParseNumber;
 
 }  // namespace sim

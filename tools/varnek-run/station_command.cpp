@@ -25,6 +25,7 @@
 #include "platform/device_tree.h"
 #include "platform/diagnostics.h"
 #include "platform/files.h"
+#include "platform/number_text.h"
 #include "platform/operator_prompt.h"
 #include "platform/station_lock.h"
 #include "platform/unique_fd.h"
@@ -138,15 +139,10 @@ class EndRule {
 };
 
 bool ParseSeconds(const std::string& text, std::uint32_t& seconds) {
-    if (text.empty() || text.size() > 9)
+    const auto value = text.size() <= 9 ? platform::ParseDigits<std::uint32_t>(text) : std::nullopt;
+    if (!value)
         return false;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    seconds = value;
+    seconds = *value;
     return true;
 }
 
