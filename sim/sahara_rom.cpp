@@ -1,7 +1,5 @@
 #include "sim/sahara_rom.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -10,16 +8,7 @@
 namespace sim {
 namespace {
 
-enum Command : std::uint32_t {
-    kHello = 1,
-    kHelloResponse = 2,
-    kReadData = 3,
-    kEndOfImage = 4,
-    kDone = 5,
-    kDoneResponse = 6,
-    kReset = 7,
-    kResetResponse = 8,
-};
+constexpr std::uint32_t kReadData = 3;
 
 enum Status : std::uint32_t {
     kSuccess = 0,
@@ -27,147 +16,34 @@ enum Status : std::uint32_t {
     kInvalidDataSize = 0x08,
 };
 
-constexpr std::uint32_t kMaxCommandPacket = 1024;
-
 }  // namespace
 
 SaharaRom::SaharaRom(PhoneLink& link, std::uint32_t imageId, const Faults& faults)
-    : link_(link), imageId_(imageId), faults_(faults) {}
+    : SaharaExchange(link, imageId, faults.helloEveryOpen), faults_(faults) {}
 
-void SaharaRom::OnHostOpen() {
-    // A real ROM queues its Hello once, when it comes onto the bus; the host's driver picks
-    // it up on the first open. Later opens find the exchange where the last opener left it.
-    if (opened_ && !faults_.helloEveryOpen)
-        return;
-    opened_ = true;
-    Restart();
-}
-
-void SaharaRom::SendWords(std::initializer_list<std::uint32_t> words) {
-    std::vector<std::uint8_t> bytes;
-    for (std::uint32_t word : words)
-        PutLe32(bytes, word);
-    link_.Send(std::move(bytes));
-}
-
-void SaharaRom::Restart() {
-    if (state_ == State::kRunning)
-        return;
-    state_ = State::kWaitHelloResponse;
-    helloOwed_ = true;
-    packet_.clear();
+void SaharaRom::StartTransfer() {
+    std::memset(header_, 0, sizeof header_);
     plan_.clear();
-    file_.Reset();
+    plan_.emplace_back(0, kHeaderLength);
+    RequestNext();
 }
 
-void SaharaRom::SendHello() {
-    if (state_ != State::kWaitHelloResponse || !helloOwed_)
-        return;
-    helloOwed_ = false;
-    // Version 2, compatible with 1, command packets up to 1,024 bytes, image transfer mode.
-    SendWords({kHello, 48, 2, 1, kMaxCommandPacket, 0, 0, 0, 0, 0, 0, 0});
-    link_.Note("sahara: hello");
-}
-
-std::size_t SaharaRom::Feed(const std::uint8_t* data, std::size_t length) {
-    std::size_t used = 0;
-    while (used < length && state_ != State::kRunning) {
-        if (state_ == State::kSilent) {
-            link_.Note("sahara: " + std::to_string(length - used) + " bytes before hello ignored");
-            return length;
-        }
-        if (state_ == State::kReceiving) {
-            std::size_t take =
-                std::min<std::size_t>(length - used, requestLength_ - requestReceived_);
-            std::uint32_t at = requestOffset_ + requestReceived_;
-            if (at < kHeaderLength) {
-                std::memcpy(header_ + at, data + used,
-                            std::min<std::size_t>(take, kHeaderLength - at));
-            }
-            if (!WriteAllAt(file_.Get(), data + used, take, at))
-                writeFailed_ = true;
-            used += take;
-            requestReceived_ += static_cast<std::uint32_t>(take);
-            if (requestReceived_ == requestLength_) {
-                if (requestOffset_ == 0) {
-                    OnHeader();
-                } else {
-                    RequestNext();
-                }
-            }
-            continue;
-        }
-        // A command packet: its 8-byte head gives command and length.
-        std::size_t need = packet_.size() < 8 ? 8 : GetLe32(packet_.data() + 4);
-        std::size_t take = std::min(length - used, need - packet_.size());
-        packet_.insert(packet_.end(), data + used, data + used + take);
-        used += take;
-        if (packet_.size() == 8) {
-            // On USB each packet is a transfer of its own and bytes that make no packet are
-            // lost with their transfer (a tty's echo of the Hello, say): a head that is no
-            // command of the host loses its first byte, and the search goes on behind it.
-            std::uint32_t command = GetLe32(packet_.data());
-            std::uint32_t declared = GetLe32(packet_.data() + 4);
-            bool known = command == kHelloResponse || command == kDone || command == kReset;
-            if (!known || declared < 8 || declared > kMaxCommandPacket) {
-                packet_.erase(packet_.begin());
-                ++skipped_;
-                continue;
-            }
-            if (skipped_ > 0) {
-                link_.Note("sahara: " + std::to_string(skipped_) + " bytes of garbage skipped");
-                skipped_ = 0;
-            }
-        }
-        if (packet_.size() >= 8 && packet_.size() == GetLe32(packet_.data() + 4)) {
-            std::vector<std::uint8_t> packet;
-            packet.swap(packet_);
-            OnPacket(GetLe32(packet.data()), packet.data(),
-                     static_cast<std::uint32_t>(packet.size()));
-        }
-    }
-    return used;
-}
-
-void SaharaRom::OnPacket(std::uint32_t command, const std::uint8_t* packet, std::uint32_t length) {
-    if (command == kReset && length == 8) {
-        link_.Note("sahara: reset");
-        SendWords({kResetResponse, 8});
-        Restart();
-        SendHello();
-        return;
-    }
-    if (state_ == State::kWaitHelloResponse && command == kHelloResponse && length == 48) {
-        helloOwed_ = false;
-        link_.Note("sahara: hello response version " + std::to_string(GetLe32(packet + 8)) +
-                   " status " + std::to_string(GetLe32(packet + 16)) + " mode " +
-                   std::to_string(GetLe32(packet + 20)));
-        file_.Reset(::open(link_.Record().PathOf(kProgrammerFile).c_str(),
-                           O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        writeFailed_ = !file_;
-        std::memset(header_, 0, sizeof header_);
-        plan_.clear();
-        plan_.emplace_back(0, kHeaderLength);
-        RequestNext();
-        return;
-    }
-    if ((state_ == State::kWaitDone || state_ == State::kRejected) && command == kDone &&
-        length == 8) {
-        bool run = state_ == State::kWaitDone;
-        SendWords({kDoneResponse, 12, run ? kSuccess : 1u});
-        file_.Reset();
-        if (run) {
-            link_.Note("sahara: done, programmer runs");
-            state_ = State::kRunning;
+std::size_t SaharaRom::Receive(const std::uint8_t* data, std::size_t length) {
+    std::size_t take = std::min<std::size_t>(length, requestLength_ - requestReceived_);
+    std::uint32_t at = requestOffset_ + requestReceived_;
+    if (at < kHeaderLength)
+        std::memcpy(header_ + at, data, std::min<std::size_t>(take, kHeaderLength - at));
+    if (!WriteAllAt(file_.Get(), data, take, at))
+        writeFailed_ = true;
+    requestReceived_ += static_cast<std::uint32_t>(take);
+    if (requestReceived_ == requestLength_) {
+        if (requestOffset_ == 0) {
+            OnHeader();
         } else {
-            link_.Note("sahara: done refused, image was rejected");
-            state_ = State::kSilent;
-            helloOwed_ = false;
+            RequestNext();
         }
-        return;
     }
-    link_.Note("sahara: unexpected command " + std::to_string(command) + " length " +
-               std::to_string(length) + " ignored");
+    return take;
 }
 
 void SaharaRom::OnHeader() {
@@ -175,13 +51,13 @@ void SaharaRom::OnHeader() {
     if (id != imageId_) {
         link_.Note("sahara: image header names image " + std::to_string(id) + ", not " +
                    std::to_string(imageId_));
-        EndTransfer(kUnexpectedImageId);
+        EndImage(kUnexpectedImageId);
         return;
     }
     std::uint32_t body = GetLe32(header_ + 16);
     if (body > kMaxImage - kHeaderLength) {
         link_.Note("sahara: image length " + std::to_string(body) + " too large");
-        EndTransfer(kInvalidDataSize);
+        EndImage(kInvalidDataSize);
         return;
     }
     imageLength_ = kHeaderLength + body;
@@ -200,7 +76,7 @@ void SaharaRom::OnHeader() {
 
 void SaharaRom::RequestNext() {
     if (plan_.empty()) {
-        EndTransfer(writeFailed_ ? kInvalidDataSize : faults_.endStatus.value_or(kSuccess));
+        EndImage(writeFailed_ ? kInvalidDataSize : faults_.endStatus.value_or(kSuccess));
         return;
     }
     auto [offset, length] = plan_.front();
@@ -214,14 +90,8 @@ void SaharaRom::RequestNext() {
     SendWords({kReadData, 20, imageId_, offset, length});
 }
 
-void SaharaRom::EndTransfer(std::uint32_t status) {
-    link_.Note("sahara: end of image id " + std::to_string(imageId_) + " status " +
-               std::to_string(status) +
-               (status == kSuccess ? " length " + std::to_string(imageLength_) : std::string()));
-    SendWords({kEndOfImage, 16, imageId_, status});
-    state_ = status == kSuccess ? State::kWaitDone : State::kRejected;
-    if (status != kSuccess)
-        file_.Reset();
+void SaharaRom::EndImage(std::uint32_t status) {
+    EndTransfer(status, status == kSuccess ? " length " + std::to_string(imageLength_) : "");
 }
 
 }  // namespace sim
