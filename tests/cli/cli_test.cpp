@@ -11,6 +11,7 @@
 
 #include "app/job/progress_table.h"
 #include "tests/control/child_process.h"
+#include "tests/support/case_name.h"
 #include "tools/cli/terminal.h"
 #include "tools/varnek-run/progress_printer.h"
 
@@ -23,6 +24,7 @@ struct Program {
     const char* path;
     std::vector<std::string> wrong;  // a wrong command line
 };
+VARNEK_CASE_NAME(Program)
 
 const Program kPrograms[] = {
     {"varnek-run", VARNEK_RUN_PATH, {"--frobnicate"}},
@@ -82,6 +84,7 @@ struct TerminalCase {
     const char* term;
     bool colour;
 };
+VARNEK_CASE_NAME(TerminalCase)
 
 class TerminalRule : public ::testing::TestWithParam<TerminalCase> {};
 

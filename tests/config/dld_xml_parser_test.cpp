@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "config/xml_checksum_stamp.h"
-#include "temp_folder.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ std::string Stamped(const std::string& xml) {
 
 TEST(VerifyChecksum, WorkedExamplePasses) {
     ASSERT_EQ(kWorkedExample.size(), 21u);
-    TempFolder dir;
+    ScratchFolder dir;
     CDldXmlParser parser;
     std::string error = "stale";
     ASSERT_TRUE(parser.Load(dir.Write("a.xml", kWorkedExample), error));
@@ -51,7 +51,7 @@ TEST(VerifyChecksum, WorkedExamplePasses) {
 // Any byte outside the value, changed to any other value, is caught: either the file no longer
 // loads or its checksum no longer matches.
 TEST(VerifyChecksum, WorkedExampleFailsWithAnyOtherByteChanged) {
-    TempFolder dir;
+    ScratchFolder dir;
     const std::string path = dir / "a.xml";
     for (std::size_t pos = 0; pos < kWorkedExample.size(); ++pos) {
         if (pos >= kValueBegin && pos < kValueEnd)
@@ -71,7 +71,7 @@ TEST(VerifyChecksum, WorkedExampleFailsWithAnyOtherByteChanged) {
 }
 
 TEST(VerifyChecksum, ValueCharactersCountOnlyThroughTheNumberTheySpell) {
-    TempFolder dir;
+    ScratchFolder dir;
     struct Case {
         const char* value;
         bool passes;
@@ -92,7 +92,7 @@ TEST(VerifyChecksum, ValueCharactersCountOnlyThroughTheNumberTheySpell) {
 }
 
 TEST(VerifyChecksum, ExchangingTwoBytesGoesUnnoticed) {
-    TempFolder dir;
+    ScratchFolder dir;
     std::string bytes = Stamped("<root>\r\n  <configuration version=\"12\"/>\r\n</root>\r\n");
     ASSERT_EQ(CheckFile(dir.Write("x.xml", bytes)), "");
     const std::size_t v = bytes.find("12");
@@ -101,7 +101,7 @@ TEST(VerifyChecksum, ExchangingTwoBytesGoesUnnoticed) {
 }
 
 TEST(VerifyChecksum, EveryByteCountsIncludingByteOrderMarkAndLineEnds) {
-    TempFolder dir;
+    ScratchFolder dir;
     const std::string body =
         "\xEF\xBB\xBF<?xml version=\"1.0\"?>\r\n<root>\r\n  <configuration/>\r\n</root>\r\n";
     const std::string good = Stamped(body);
@@ -128,7 +128,7 @@ TEST(VerifyChecksum, EveryByteCountsIncludingByteOrderMarkAndLineEnds) {
 }
 
 TEST(VerifyChecksum, LargeFileAcrossManyChunks) {
-    TempFolder dir;
+    ScratchFolder dir;
     std::string xml = "<root>";
     for (int i = 0; i < 3000; ++i) {
         xml += "<image name=\"" + std::to_string(i) + "\">images/part" + std::to_string(i) +
@@ -149,7 +149,7 @@ TEST(VerifyChecksum, LargeFileAcrossManyChunks) {
 // The value's characters leave the sum as signed bytes: a trailing 0xE9 (-23) after the digits
 // is summed as 233 and then subtracted as -23, so it adds 256 in all.
 TEST(VerifyChecksum, ValueBytesAbove127LeaveTheSumAsSignedBytes) {
-    TempFolder dir;
+    ScratchFolder dir;
     const std::string head = "<a checksum=\"";
     const std::string tail = "\"/>";
     std::uint32_t sumOutsideValue = 0;
@@ -166,7 +166,7 @@ TEST(VerifyChecksum, ValueBytesAbove127LeaveTheSumAsSignedBytes) {
 
 TEST(VerifyChecksum, AbsentChecksumCountsAsZero) {
     // <a/> sums to 0x3c+0x61+0x2f+0x3e = 0x10a; its length 4 gives 0x10e, not 0.
-    TempFolder dir;
+    ScratchFolder dir;
     CDldXmlParser parser;
     std::string error;
     ASSERT_TRUE(parser.Load(dir.Write("a.xml", "<a/>"), error));
@@ -176,14 +176,14 @@ TEST(VerifyChecksum, AbsentChecksumCountsAsZero) {
 }
 
 TEST(VerifyChecksum, TenMegabyteChecksumAttributeIsJustInvalid) {
-    TempFolder dir;
+    ScratchFolder dir;
     const std::string path =
         dir.Write("a.xml", "<a checksum=\"" + std::string(10 * 1024 * 1024, '7') + "\"/>");
     EXPECT_EQ(CheckFile(path), "Download XML file is invalid.");
 }
 
 TEST(VerifyChecksum, FileGoneAfterLoad) {
-    TempFolder dir;
+    ScratchFolder dir;
     CDldXmlParser parser;
     std::string error;
     const std::string path = dir.Write("a.xml", kWorkedExample);
@@ -205,7 +205,7 @@ TEST(DldXmlParser, NotInitialisedTextsDiffer) {
     EXPECT_FALSE(parser.Parse(error));
     EXPECT_EQ(error, "Download XML has not been initialized.");
 
-    TempFolder dir;
+    ScratchFolder dir;
     EXPECT_FALSE(parser.Load(dir / "none.xml", error));
     EXPECT_EQ(error, dir / "none.xml" + " doesn't exist");
     EXPECT_FALSE(parser.IsInitialised());
@@ -244,7 +244,7 @@ class DldXmlParserParse : public ::testing::Test {
     bool LoadAndParse(const std::string& xml, std::string& error) {
         return parser.Load(dir.Write("load.xml", xml), error) && parser.Parse(error);
     }
-    TempFolder dir;
+    ScratchFolder dir;
     CDldXmlParser parser;
 };
 
@@ -361,7 +361,7 @@ TEST_F(DldXmlParserParse, ParseRebuildsFromTheFileLoadedNow) {
 }
 
 TEST(DldXmlParser, ImagesOfAFileGivenWithoutFolderAreInTheWorkingFolder) {
-    TempFolder dir;
+    ScratchFolder dir;
     dir.Write("img.bin", "12345");
     const std::string previous = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
@@ -392,7 +392,7 @@ std::string LoadNaming(const std::string& fileText) {
 // Anyone can stamp a file: an image path that leaves the load's folder (by "..", by a link,
 // in either separator) would send a host file to the phone, so the file is refused.
 TEST_F(DldXmlParserParse, ImagesOutsideTheDownloadFolderAreRefused) {
-    TempFolder outside;
+    ScratchFolder outside;
     const std::string secret = outside.Write("secret.bin", "host file");
     ASSERT_EQ(::symlink(secret.c_str(), (dir / "sub/link.img").c_str()), 0);
     ASSERT_EQ(::symlink(outside.path().c_str(), (dir / "elsewhere").c_str()), 0);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "config/image_path.h"
-#include "temp_folder.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ class CheckFastbootImagesTest : public ::testing::Test {
         ASSERT_TRUE(config.xmlParser.Load(config.xmlPath, error)) << error;
         ASSERT_TRUE(config.xmlParser.Parse(error)) << error;
     }
-    TempFolder dir;
+    ScratchFolder dir;
     DownloadConfig config;
 };
 

@@ -8,8 +8,8 @@
 
 #include "config/dld_xml_parser.h"
 #include "config/option_file_parser.h"
-#include "tests/config/temp_folder.h"
 #include "tests/support/case_name.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ class DownloadFileReason : public ::testing::TestWithParam<ReasonCase> {};
 
 TEST_P(DownloadFileReason, SaysWhatTheTextCannot) {
     const ReasonCase& c = GetParam();
-    TempFolder dir;
+    ScratchFolder dir;
     std::string path = dir / "thing";
     switch (c.thing) {
         case Thing::kNothing:

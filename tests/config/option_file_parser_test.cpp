@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "temp_folder.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ std::string Nested(int depth) {
 
 // Bad files fail with the holder's text and leave nothing to look things up in.
 TEST(OptionFileParserLoad, BadFilesGiveLoadFail) {
-    TempFolder dir;
+    ScratchFolder dir;
     std::string binary;
     for (int i = 0; i < 4096; ++i)
         binary += static_cast<char>((i * 7919) & 0xFF);
@@ -52,7 +52,7 @@ TEST(OptionFileParserLoad, BadFilesGiveLoadFail) {
 }
 
 TEST(OptionFileParserLoad, MissingPathAndFolder) {
-    TempFolder dir;
+    ScratchFolder dir;
     COptionFileParser parser;
     const std::string missing = dir / "nothing.xml";
     EXPECT_FALSE(parser.Load(missing));
@@ -67,7 +67,7 @@ TEST(OptionFileParserLoad, MissingPathAndFolder) {
 }
 
 TEST(OptionFileParserLoad, AFailedLoadLeavesNoDocument) {
-    TempFolder dir;
+    ScratchFolder dir;
     COptionFileParser parser;
     ASSERT_TRUE(parser.Load(dir.Write("good.xml", "<r><c a=\"1\"/></r>")));
     EXPECT_EQ(parser.GetAttribute("\\c", "a"), "1");
@@ -77,13 +77,13 @@ TEST(OptionFileParserLoad, AFailedLoadLeavesNoDocument) {
 }
 
 TEST(OptionFileParserLoad, DepthWellBeyondAnyDownloadFileStillLoads) {
-    TempFolder dir;
+    ScratchFolder dir;
     COptionFileParser parser;
     EXPECT_TRUE(parser.Load(dir.Write("deep.xml", Nested(50))));
 }
 
 TEST(OptionFileParserLoad, TenMegabyteAttributeComesBackWhole) {
-    TempFolder dir;
+    ScratchFolder dir;
     const std::string value(10 * 1024 * 1024, 'v');
     COptionFileParser parser;
     ASSERT_TRUE(parser.Load(dir.Write("big.xml", "<r><c name=\"" + value + "\"/></r>")));
@@ -93,7 +93,7 @@ TEST(OptionFileParserLoad, TenMegabyteAttributeComesBackWhole) {
 // Files beyond the size limit are refused before they are read, even one larger than memory
 // (a file with a hole takes no disk space).
 TEST(OptionFileParserLoad, FilesAboveTheSizeLimitAreRefused) {
-    TempFolder dir;
+    ScratchFolder dir;
     const std::uint64_t sizes[] = {kMaxDownloadFileSize + 1, std::uint64_t{1} << 40};
     for (std::uint64_t size : sizes) {
         SCOPED_TRACE(size);
@@ -113,7 +113,7 @@ TEST(OptionFileParserLoad, FilesAboveTheSizeLimitAreRefused) {
 }
 
 TEST(OptionFileParserLoad, DocumentWithoutElementsLoads) {
-    TempFolder dir;
+    ScratchFolder dir;
     COptionFileParser parser;
     ASSERT_TRUE(parser.Load(dir.Write("comment.xml", "<!-- nothing here -->")));
     EXPECT_EQ(parser.RootName(), nullptr);
@@ -147,7 +147,7 @@ constexpr const char* kDocument = R"(<?xml version="1.0"?>
 class OptionFileParserLookup : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(parser.Load(dir.Write("doc.xml", kDocument))); }
-    TempFolder dir;
+    ScratchFolder dir;
     COptionFileParser parser;
 };
 

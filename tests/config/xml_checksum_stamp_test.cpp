@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config/dld_xml_parser.h"
-#include "temp_folder.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ TEST(StampChecksum, EditsOnlyTheRootStartTagAndVerifies) {
         {"high bytes", "<r n=\"\xC3\xA9t\xC3\xA9\">\xE2\x82\xAC</r>",
          "<r checksum=\"@\" n=\"\xC3\xA9t\xC3\xA9\">\xE2\x82\xAC</r>"},
     };
-    TempFolder dir;
+    ScratchFolder dir;
     for (const StampCase& c : cases) {
         SCOPED_TRACE(c.what);
         std::string stamped;

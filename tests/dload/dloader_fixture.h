@@ -16,15 +16,16 @@
 #include "log/download_log.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "tests/support/scratch_folder.h"
 
 using Lines = std::vector<std::string>;
 
 class DloaderTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/varnek-dloader-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
+        // A fresh folder each time: tests that run several cases call TearDown and SetUp.
+        scratch_ = std::make_unique<ScratchFolder>("varnek-dloader");
+        home_ = scratch_->path();
         const char* old = getenv("HOME");
         oldHome_ = old ? old : "";
         setenv("HOME", home_.c_str(), 1);
@@ -38,8 +39,7 @@ class DloaderTest : public ::testing::Test {
         loader_.reset();
         log_.Close();
         setenv("HOME", oldHome_.c_str(), 1);
-        std::string cmd = "rm -rf '" + home_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        scratch_.reset();
     }
 
     // The messages logged so far, without their timestamps. Closes the log.
@@ -66,6 +66,7 @@ class DloaderTest : public ::testing::Test {
     platform::ManualClock clock_{1000};
     platform::ScopedClock scoped_{clock_};
     std::uint32_t start_ = 1000;
+    std::unique_ptr<ScratchFolder> scratch_;
     std::string home_;
     std::string oldHome_;
     logs::CDownloadLog log_;

@@ -10,27 +10,23 @@
 #include <vector>
 
 #include "dload/file_mapping.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
 class MappingTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/varnek-map-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = scratch_.path();
         dload::ReleaseSharedImageMappings();
     }
-    void TearDown() override {
-        dload::ReleaseSharedImageMappings();
-        const std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
+    void TearDown() override { dload::ReleaseSharedImageMappings(); }
     std::string Write(const std::string& name, const std::string& bytes) {
         const std::string path = dir_ + "/" + name;
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
     }
+    ScratchFolder scratch_{"varnek-map"};
     std::string dir_;
 };
 

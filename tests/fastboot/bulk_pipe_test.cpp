@@ -14,6 +14,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -34,18 +35,6 @@ struct SocketPair {
     }
     std::unique_ptr<platform::BulkPipe> pipe;
     int peer = -1;
-};
-
-struct TempDir {
-    TempDir() {
-        char pattern[] = "/tmp/varnek-pipe-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::string path;
 };
 
 TEST(SocketBulkPipeTest, AWriteGoesOutAsMessagesOfAtMost64KiB) {
@@ -151,8 +140,8 @@ TEST(LibusbBulkPipeTest, ReadOutcomesKeepThePipeContract) {
 }
 
 TEST(OpenBulkPipeTest, AVirtualInterfaceConnectsToTheSocketItsFolderNames) {
-    TempDir dir;
-    std::string socketPath = dir.path + "/phone.sock";
+    ScratchFolder dir("varnek-pipe");
+    std::string socketPath = dir.path() + "/phone.sock";
     int listener = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -160,7 +149,7 @@ TEST(OpenBulkPipeTest, AVirtualInterfaceConnectsToTheSocketItsFolderNames) {
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     ASSERT_EQ(::listen(listener, 4), 0);
 
-    std::string interfaceDir = dir.path + "/1-3:1.0";
+    std::string interfaceDir = dir.path() + "/1-3:1.0";
     ASSERT_EQ(platform::MakeDirectory(interfaceDir), platform::MakeDirResult::Created);
     std::ofstream(interfaceDir + "/varnek_socket") << socketPath << "\n";
 
@@ -184,7 +173,7 @@ TEST(OpenBulkPipeTest, AVirtualInterfaceConnectsToTheSocketItsFolderNames) {
 }
 
 TEST(OpenBulkPipeTest, ARealInterfaceThatIsNotThereFailsCleanly) {
-    TempDir dir;
+    ScratchFolder dir("varnek-pipe");
     const char* paths[] = {"", "/no/such/folder/1-2.3:1.0", "not-an-interface"};
     for (const char* path : paths) {
         int error = 0;

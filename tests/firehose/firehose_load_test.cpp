@@ -7,12 +7,13 @@
 #include "config/dld_xml_parser.h"
 #include "firehose/disk_expression.h"
 #include "sim/firehose_sample.h"
-#include "tests/config/temp_folder.h"
+#include "tests/support/case_name.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
 TEST(FirehoseLoad, SampleEntriesInOrderWithImagesBesideTheirRawprogram) {
-    TempFolder dir;
+    ScratchFolder dir;
     std::string error;
     ASSERT_TRUE(sim::WriteFirehoseSampleLoad(dir.path(), &error)) << error;
     CDldXmlParser parser;
@@ -52,12 +53,13 @@ struct BadLoad {
     const char* rawprogram;
     const char* error;
 };
+VARNEK_CASE_NAME(BadLoad)
 
 class FirehoseBadLoad : public ::testing::TestWithParam<BadLoad> {};
 
 TEST_P(FirehoseBadLoad, ParseFailsWithTheReason) {
     const BadLoad& c = GetParam();
-    TempFolder dir;
+    ScratchFolder dir;
     dir.Write("prog.elf", "ELF");
     dir.Write("raw0.xml", c.rawprogram);
     const std::string path = dir.Write(
@@ -115,6 +117,7 @@ struct SectorCase {
     std::uint64_t disk;
     std::optional<std::uint64_t> value;
 };
+VARNEK_CASE_NAME(SectorCase)
 
 class DiskSectors : public ::testing::TestWithParam<SectorCase> {};
 

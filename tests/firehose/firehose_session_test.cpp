@@ -14,6 +14,7 @@
 #include "firehose/firehose_link.h"
 #include "firehose/firehose_session.h"
 #include "platform/bulk_pipe.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ struct Shape {
     std::vector<std::string> logs;  // what the sink got, in order
     std::string reason;
 };
+VARNEK_CASE_NAME(Shape)
 
 class FirehoseSessionTest : public ::testing::TestWithParam<Shape> {
   protected:

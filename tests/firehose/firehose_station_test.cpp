@@ -9,6 +9,7 @@
 #include "app/job/result_codes.h"
 #include "sim/firehose_sample.h"
 #include "tests/emergency/station_fixture.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -104,6 +105,7 @@ struct FaultCase {
     const char* logLine;  // matched as in ExpectLinesInOrder
     bool damageSparse = false;
 };
+VARNEK_CASE_NAME(FaultCase)
 
 class FirehoseFaultTest : public FirehoseStationTest,
                           public ::testing::WithParamInterface<FaultCase> {};

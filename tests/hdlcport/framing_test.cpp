@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pty_peer.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -117,6 +118,7 @@ struct RunCase {
     std::size_t length;
     int specialEvery;  // every n-th byte is 0x7E or 0x7D; 0: none
 };
+VARNEK_CASE_NAME(RunCase)
 
 class FramingRunTest : public ::testing::TestWithParam<RunCase> {};
 

@@ -316,6 +316,7 @@ struct StaleCase {
     const char* name;
     void (*leave)(IHDLCPort& port, PtyPeer& peer);
 };
+VARNEK_CASE_NAME(StaleCase)
 
 class PortStaleTest : public PortComponentTest, public ::testing::WithParamInterface<StaleCase> {};
 

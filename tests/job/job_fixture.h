@@ -14,6 +14,7 @@
 #include "app/job/progress_table.h"
 #include "app/job/station.h"
 #include "config/download_config.h"
+#include "tests/support/scratch_folder.h"
 
 namespace jobtest {
 
@@ -94,18 +95,13 @@ inline void LoadDownloadFile(const std::string& folder, const DownloadFile& file
 class ScratchFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/varnek-job-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = scratch_.path();
         oldHome_ = getenv("HOME") ? getenv("HOME") : "";
         setenv("HOME", dir_.c_str(), 1);
     }
-    void TearDown() override {
-        setenv("HOME", oldHome_.c_str(), 1);
-        const std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
+    void TearDown() override { setenv("HOME", oldHome_.c_str(), 1); }
 
+    ScratchFolder scratch_{"varnek-job"};
     std::string dir_;
     std::string oldHome_;
     job::Station hostStation_;  // the station under test; its positions point at it

@@ -15,6 +15,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -24,22 +25,18 @@ constexpr std::size_t kStamp = 19;
 class DownloadLogTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/varnek-log-XXXXXX";
-        home_ = mkdtemp(tmpl);
+        home_ = scratch_.path();
         oldHome_ = getenv("HOME") ? getenv("HOME") : "";
         setenv("HOME", home_.c_str(), 1);
     }
-    void TearDown() override {
-        setenv("HOME", oldHome_.c_str(), 1);
-        std::string cmd = "rm -rf '" + home_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
+    void TearDown() override { setenv("HOME", oldHome_.c_str(), 1); }
     static std::string Read(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
     }
+    ScratchFolder scratch_{"varnek-log"};
     std::string home_;
     std::string oldHome_;
 };

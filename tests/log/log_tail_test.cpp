@@ -10,6 +10,7 @@
 #include <string>
 
 #include "log/log_tail.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ struct TailCase {
     bool cut;
     std::string tail;
 };
+VARNEK_CASE_NAME(TailCase)
 
 class JobLogTailTest : public ::testing::TestWithParam<TailCase> {};
 

@@ -26,6 +26,7 @@
 #include "config/xml_checksum_stamp.h"
 #include "platform/files.h"
 #include "tests/results/csv_reader.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -65,17 +66,9 @@ class ScopedTimeZone {
     std::string old_;
 };
 
-class ScratchFolder : public ::testing::Test {
+class ResultsFolder : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/varnek-results-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
+    void SetUp() override { dir_ = scratch_.path(); }
     std::string Path() const { return dir_ + "/results.csv"; }
     std::vector<std::string> Names(const std::string& folder) const {
         std::vector<std::string> names;
@@ -91,6 +84,7 @@ class ScratchFolder : public ::testing::Test {
         std::fclose(f);
     }
 
+    ScratchFolder scratch_{"varnek-results"};
     std::string dir_;
 };
 
@@ -241,7 +235,7 @@ TEST(ResultsFormat, FileIsThatOfTheDayTheJobStarted) {
 
 // A job's record as the job leaves the position: the port in its last form, the row text of
 // the code, and the download file that was loaded and checked.
-class JobRecordTest : public ScratchFolder {};
+class JobRecordTest : public ResultsFolder {};
 
 TEST_F(JobRecordTest, TakesThePortTheResultAndTheCheckedDownloadFile) {
     std::string stamped;
@@ -313,7 +307,7 @@ TEST_F(JobRecordTest, TakesThePortTheResultAndTheCheckedDownloadFile) {
     EXPECT_NE(checksum, 0u);
 }
 
-class AppendTest : public ScratchFolder {};
+class AppendTest : public ResultsFolder {};
 
 TEST_F(AppendTest, HeaderComesOnlyWithTheFirstLine) {
     const std::string a = DistinctLine(0, 1), b = DistinctLine(0, 2);

@@ -74,6 +74,7 @@ struct SparseCase {
     const char* name;
     unsigned partLimit;  // 0: the whole sparse image in one download
 };
+VARNEK_CASE_NAME(SparseCase)
 
 class SparseFlash : public StationTest, public ::testing::WithParamInterface<SparseCase> {};
 
@@ -82,7 +83,7 @@ TEST_P(SparseFlash, SparseImagesAreReassembledByteForByte) {
         GTEST_SKIP() << "no img2simg";
     ASSERT_EQ(Start("fastboot", {}, 50, 4u << 20), "");
     Bytes image = SparseFriendlyImage();
-    std::string raw = dir_.Path() + "/system.raw", sparse = dir_.Path() + "/system.simg";
+    std::string raw = dir_.path() + "/system.raw", sparse = dir_.path() + "/system.simg";
     ASSERT_TRUE(host::WriteFile(raw, image));
     ASSERT_EQ(std::system(("img2simg " + raw + " " + sparse + " >/dev/null 2>&1").c_str()), 0);
 

@@ -20,18 +20,6 @@
 
 namespace host {
 
-TempDir::TempDir() {
-    char pattern[] = "/tmp/vsimtest-XXXXXX";
-    char* made = ::mkdtemp(pattern);
-    path_ = made ? made : "";
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    if (!path_.empty())
-        std::filesystem::remove_all(path_, ec);
-}
-
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;

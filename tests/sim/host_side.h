@@ -8,20 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch_folder.h"
+
 namespace host {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// A temporary folder, removed with everything in it.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    const std::string& Path() const { return path_; }
-
-  private:
-    std::string path_;
-};
 
 std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const Bytes& bytes);

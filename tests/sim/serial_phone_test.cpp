@@ -11,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "station_fixture.h"
+#include "tests/support/case_name.h"
 
 namespace simtest {
 namespace {
@@ -22,6 +23,7 @@ struct HelloCase {
     std::vector<std::string> faults;
     bool helloOnReopen;
 };
+VARNEK_CASE_NAME(HelloCase)
 
 class SaharaHello : public StationTest, public ::testing::WithParamInterface<HelloCase> {};
 
@@ -81,6 +83,7 @@ struct SaharaCase {
     std::size_t body;
     bool lastFirst;
 };
+VARNEK_CASE_NAME(SaharaCase)
 
 class SaharaOrder : public StationTest, public ::testing::WithParamInterface<SaharaCase> {};
 
@@ -193,6 +196,7 @@ struct SessionCase {
     const char* phones;
     sim::PhoneMode after;
 };
+VARNEK_CASE_NAME(SessionCase)
 
 class StreamingSession : public StationTest, public ::testing::WithParamInterface<SessionCase> {};
 
@@ -273,6 +277,7 @@ struct ProgrammerFault {
     Bytes request;
     Bytes answer;
 };
+VARNEK_CASE_NAME(ProgrammerFault)
 
 class ProgrammerFaults : public StationTest,
                          public ::testing::WithParamInterface<ProgrammerFault> {};

@@ -17,14 +17,14 @@ class StationTest : public ::testing::Test {
     std::string Start(const std::string& phones, std::vector<std::string> faults = {},
                       std::uint32_t rebootMs = 50, std::uint64_t maxDownload = 0x20000000) {
         sim::StationOptions options;
-        options.root = dir_.Path() + "/st";
+        options.root = dir_.path() + "/st";
         options.phones = phones;
         options.faults = std::move(faults);
         options.rebootMs = rebootMs;
         options.maxDownloadSize = maxDownload;
         return station_.Start(options);
     }
-    std::string Root() const { return dir_.Path() + "/st"; }
+    std::string Root() const { return dir_.path() + "/st"; }
     std::string Tty(int k) const { return Root() + "/dev/ttyUSB" + std::to_string(k); }
     std::string Record(const std::string& port, const std::string& file) const {
         return Root() + "/phones/" + port + "/" + file;
@@ -41,7 +41,7 @@ class StationTest : public ::testing::Test {
             5000);
     }
 
-    host::TempDir dir_;
+    ScratchFolder dir_{"vsimtest"};
     sim::Station station_;
 };
 

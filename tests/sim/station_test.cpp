@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "station_fixture.h"
+#include "tests/support/case_name.h"
 
 namespace simtest {
 namespace {
@@ -139,6 +140,7 @@ struct RefusalCase {
     std::vector<std::string> faults;
     int hubPorts;
 };
+VARNEK_CASE_NAME(RefusalCase)
 
 class StartRefusals : public StationTest, public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -200,6 +202,7 @@ struct GarbageCase {
     const char* phones;
     std::vector<std::string> faults = {};
 };
+VARNEK_CASE_NAME(GarbageCase)
 
 class Garbage : public StationTest, public ::testing::WithParamInterface<GarbageCase> {};
 

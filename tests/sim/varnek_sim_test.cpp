@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "station_fixture.h"
+#include "tests/support/case_name.h"
 
 namespace simtest {
 namespace {
@@ -116,8 +117,8 @@ class Process {
 };
 
 TEST(VarnekSim, IndependentHostReadsHelloAndFlashesOverTheNamedSocket) {
-    host::TempDir dir;
-    std::string root = dir.Path() + "/station";
+    ScratchFolder dir("vsimtest");
+    std::string root = dir.path() + "/station";
     Process sim({"--root", root, "--phones", "sahara,dmss,fastboot,normal"});
     ASSERT_EQ(sim.Line(), "ready");
 
@@ -157,12 +158,13 @@ struct EndCase {
     const char* name;
     int signal;  // 0: end of input
 };
+VARNEK_CASE_NAME(EndCase)
 
 class VarnekSimEnds : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(VarnekSimEnds, CleanlyRemovingItsTree) {
-    host::TempDir dir;
-    std::string root = dir.Path() + "/station";
+    ScratchFolder dir("vsimtest");
+    std::string root = dir.path() + "/station";
     Process sim({"--root", root, "--phones", "sahara,fastboot"});
     ASSERT_EQ(sim.Line(), "ready");
     host::Serial open(root + "/dev/ttyUSB0");  // a host still holding a port
@@ -207,8 +209,8 @@ TEST(VarnekSim, BadArgumentsGiveTheUsage) {
 }
 
 TEST(VarnekSim, ClockScaleSpeedsTheRebootAndEventsTellIt) {
-    host::TempDir dir;
-    std::string root = dir.Path() + "/station";
+    ScratchFolder dir("vsimtest");
+    std::string root = dir.path() + "/station";
     // 100 s off the bus at 1,000 times the speed.
     Process sim({"--root", root, "--phones", "dmss", "--reboot-ms", "100000", "--clock-scale",
                  "1000", "--events"});

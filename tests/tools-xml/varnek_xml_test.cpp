@@ -16,7 +16,7 @@
 
 #include "config/dld_xml_parser.h"
 #include "sim/firehose_sample.h"
-#include "tests/config/temp_folder.h"
+#include "tests/support/scratch_folder.h"
 
 extern char** environ;
 
@@ -28,7 +28,7 @@ struct Result {
     std::string err;
 };
 
-Result RunProgram(const TempFolder& dir, const std::vector<std::string>& args) {
+Result RunProgram(const ScratchFolder& dir, const std::vector<std::string>& args) {
     const std::string outPath = dir / ".stdout";
     const std::string errPath = dir / ".stderr";
     posix_spawn_file_actions_t actions;
@@ -57,15 +57,15 @@ Result RunProgram(const TempFolder& dir, const std::vector<std::string>& args) {
     }
     if (WIFEXITED(status))
         result.status = WEXITSTATUS(status);
-    result.out = TempFolder::Read(outPath);
-    result.err = TempFolder::Read(errPath);
+    result.out = ScratchFolder::Read(outPath);
+    result.err = ScratchFolder::Read(errPath);
     std::filesystem::remove(outPath);
     std::filesystem::remove(errPath);
     return result;
 }
 
 // Files of the folder other than the test's own, to see that nothing is left behind.
-std::vector<std::string> Listing(const TempFolder& dir) {
+std::vector<std::string> Listing(const ScratchFolder& dir) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         names.push_back(entry.path().filename().string());
@@ -77,7 +77,7 @@ std::vector<std::string> Listing(const TempFolder& dir) {
 const std::string kWorkedExample = "<a checksum=\"0x4eb\"/>";
 
 TEST(VarnekXmlVerify, WorkedExampleAndEverySingleByteChange) {
-    TempFolder dir;
+    ScratchFolder dir;
     const std::string path = dir.Write("a.xml", kWorkedExample);
     Result r = RunProgram(dir, {"verify", path});
     EXPECT_EQ(r.status, 0);
@@ -98,7 +98,7 @@ TEST(VarnekXmlVerify, WorkedExampleAndEverySingleByteChange) {
 }
 
 TEST(VarnekXmlVerify, ErrorTextOfTheFailingStep) {
-    TempFolder dir;
+    ScratchFolder dir;
     const std::string missing = dir / "none.xml";
     Result r = RunProgram(dir, {"verify", missing});
     EXPECT_EQ(r.status, 1);
@@ -112,7 +112,7 @@ TEST(VarnekXmlVerify, ErrorTextOfTheFailingStep) {
 }
 
 TEST(VarnekXmlStamp, InPlaceThenVerifyLeavesEveryOtherByte) {
-    TempFolder dir;
+    ScratchFolder dir;
     const std::string before =
         "\xEF\xBB\xBF<?xml version=\"1.0\"?>\r\n<!-- load -->\r\n<download checksum=\"1259\" "
         "kind='x'>\r\n  <configuration/>\r\n</download>\r\n";
@@ -121,7 +121,7 @@ TEST(VarnekXmlStamp, InPlaceThenVerifyLeavesEveryOtherByte) {
     const auto listing = Listing(dir);
     Result r = RunProgram(dir, {"stamp", path});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string after = TempFolder::Read(path);
+    const std::string after = ScratchFolder::Read(path);
     const std::size_t at = before.find("1259");
     ASSERT_EQ(after.size(), before.size() - 4 + 10);
     EXPECT_EQ(after.substr(0, at), before.substr(0, at));
@@ -136,13 +136,13 @@ TEST(VarnekXmlStamp, InPlaceThenVerifyLeavesEveryOtherByte) {
 }
 
 TEST(VarnekXmlStamp, ToAnotherFileLeavesTheInputAlone) {
-    TempFolder dir;
+    ScratchFolder dir;
     const std::string input = dir.Write("in.xml", "<r><configuration/></r>");
     const std::string output = dir / "out.xml";
     Result r = RunProgram(dir, {"stamp", input, "-o", output});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(TempFolder::Read(input), "<r><configuration/></r>");
-    const std::string stamped = TempFolder::Read(output);
+    EXPECT_EQ(ScratchFolder::Read(input), "<r><configuration/></r>");
+    const std::string stamped = ScratchFolder::Read(output);
     EXPECT_EQ(stamped.substr(0, 13), "<r checksum=\"");
     EXPECT_EQ(stamped.substr(23), "\"><configuration/></r>");
     EXPECT_EQ(RunProgram(dir, {"verify", output}).status, 0);
@@ -150,7 +150,7 @@ TEST(VarnekXmlStamp, ToAnotherFileLeavesTheInputAlone) {
 }
 
 TEST(VarnekXmlStamp, BadInputChangesNothing) {
-    TempFolder dir;
+    ScratchFolder dir;
     const std::string notXml = dir.Write("notxml.xml", "plain text, no markup");
     const std::string noRoot = dir.Write("comment.xml", "<!-- no element -->");
     const std::string good = dir.Write("good.xml", kWorkedExample);
@@ -165,15 +165,15 @@ TEST(VarnekXmlStamp, BadInputChangesNothing) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot create a temporary file"), std::string::npos) << r.err;
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(TempFolder::Read(notXml), "plain text, no markup");
-    EXPECT_EQ(TempFolder::Read(noRoot), "<!-- no element -->");
-    EXPECT_EQ(TempFolder::Read(good), kWorkedExample);
+    EXPECT_EQ(ScratchFolder::Read(notXml), "plain text, no markup");
+    EXPECT_EQ(ScratchFolder::Read(noRoot), "<!-- no element -->");
+    EXPECT_EQ(ScratchFolder::Read(good), kWorkedExample);
     EXPECT_EQ(Listing(dir), listing);
 }
 
 // A file larger than memory (a hole, no disk space) gets the load error, not an abort.
 TEST(VarnekXmlStamp, FilesAboveTheSizeLimitGetTheLoadError) {
-    TempFolder dir;
+    ScratchFolder dir;
     const std::string huge = dir.Write("huge.xml", kWorkedExample);
     ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 40), 0);
     for (const char* command : {"verify", "stamp", "show"}) {
@@ -202,7 +202,7 @@ constexpr const char* kLoad = R"(<?xml version="1.0"?>
 )";
 
 TEST(VarnekXmlShow, JsonOfAStampedLoad) {
-    TempFolder dir;
+    ScratchFolder dir;
     dir.Write("images/prog.mbn", std::string(1234, 'p'));
     dir.Write("images/boot.img", std::string(4096, 'b'));
     const std::string path = dir.Write("load.xml", kLoad);
@@ -236,7 +236,7 @@ TEST(VarnekXmlShow, JsonOfAStampedLoad) {
 }
 
 TEST(VarnekXmlShow, FailedStepsAreReportedInTheObject) {
-    TempFolder dir;
+    ScratchFolder dir;
     std::string noModem = kLoad;
     noModem.erase(noModem.find("    <modemimage/>\n"), 18);
     const std::string path = dir.Write("load.xml", noModem);
@@ -263,7 +263,7 @@ TEST(VarnekXmlShow, FailedStepsAreReportedInTheObject) {
 }
 
 TEST(VarnekXmlShow, TextsThatAreNotUtf8DoNotBreakJson) {
-    TempFolder dir;
+    ScratchFolder dir;
     std::string load = kLoad;
     load.replace(load.find("SDM"), 3, "S\xE9M");  // Latin-1, not UTF-8
     Result r = RunProgram(dir, {"show", dir.Write("load.xml", load), "--json"});
@@ -273,7 +273,7 @@ TEST(VarnekXmlShow, TextsThatAreNotUtf8DoNotBreakJson) {
 }
 
 TEST(VarnekXmlShow, TextListing) {
-    TempFolder dir;
+    ScratchFolder dir;
     const std::string path = dir.Write("load.xml", kLoad);
     ASSERT_EQ(RunProgram(dir, {"stamp", path}).status, 0);
     Result r = RunProgram(dir, {"show", path});
@@ -286,7 +286,7 @@ TEST(VarnekXmlShow, TextListing) {
 }
 
 TEST(VarnekXmlArguments, UsageAndHelp) {
-    TempFolder dir;
+    ScratchFolder dir;
     const std::string file = dir.Write("a.xml", kWorkedExample);
     const std::vector<std::vector<std::string>> wrong = {
         {},
@@ -316,7 +316,7 @@ TEST(VarnekXmlArguments, UsageAndHelp) {
     const Result version = RunProgram(dir, {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "varnek-xml 1.0.0.2\n");
-    EXPECT_EQ(TempFolder::Read(file), kWorkedExample);
+    EXPECT_EQ(ScratchFolder::Read(file), kWorkedExample);
 }
 
 }  // namespace
@@ -325,7 +325,7 @@ namespace {
 
 // The firehose load of the virtual station's sample: what it will write, entry by entry.
 TEST(VarnekXmlShow, FirehoseLoadListsWhatItWrites) {
-    TempFolder dir;
+    ScratchFolder dir;
     std::string error;
     ASSERT_TRUE(sim::WriteFirehoseSampleLoad(dir.path(), &error)) << error;
     const std::string path = dir / "download.xml";
