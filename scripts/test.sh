@@ -9,7 +9,8 @@ flags=()
 ctest_flags=()
 if [ "${1:-}" = "--asan" ]; then
   build="$top/build-asan"
-  flags+=(-DVARNEK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+  # The benchmarks are not run here: the plain build compiles them.
+  flags+=(-DVARNEK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVARNEK_BENCH=OFF)
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 elif [ "${1:-}" = "--tsan" ]; then
@@ -17,7 +18,7 @@ elif [ "${1:-}" = "--tsan" ]; then
   # instrumented), and so are the kernel tests (a QEMU guest, no threads of ours to watch).
   build="$top/build-tsan"
   # -O1 -g1 keep the instrumented build's compile time down (it is the dearest stage of CI).
-  flags+=(-DVARNEK_TSAN=ON -DVARNEK_GUI=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  flags+=(-DVARNEK_TSAN=ON -DVARNEK_GUI=OFF -DVARNEK_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
           "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$top/scripts/tsan.supp}
   ctest_flags+=(-LE kernel)
