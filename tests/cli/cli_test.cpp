@@ -12,6 +12,7 @@
 #include "app/job/progress_table.h"
 #include "tests/control/child_process.h"
 #include "tests/support/case_name.h"
+#include "tools/cli/cli.h"
 #include "tools/cli/terminal.h"
 #include "tools/varnek-run/progress_printer.h"
 
@@ -134,6 +135,20 @@ TEST(ProgressPrinterOnATerminal, LongMessagesWrapWhole) {
             joined += c;
     }
     EXPECT_NE(joined.find(message), std::string::npos) << drawn;
+}
+
+// The help in the form help2man makes the manual pages from: each way of calling the program a
+// "Usage:" or "or:" line (the page's synopsis), an option's names as "-h, --help".
+TEST(HelpForManualPages, ListsEveryFormAndBothNamesOfAnOption) {
+    auto app = cli::MakeApp("prog", "Does things.", {"--scan [--json]", "--doctor"});
+    auto* verify = app->add_subcommand("verify", "Check FILE");
+    const std::string help = app->help();
+    EXPECT_NE(help.find("Usage: prog --scan [--json]\n  or:  prog --doctor\n"), std::string::npos)
+        << help;
+    EXPECT_NE(help.find("\n  -h, --help "), std::string::npos) << help;
+    // A subcommand's help keeps its own usage line.
+    EXPECT_EQ(verify->help().find("or:"), std::string::npos) << verify->help();
+    EXPECT_NE(verify->help().find("Usage: verify"), std::string::npos) << verify->help();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tools/cli/cli.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace cli {
 namespace {
@@ -9,6 +10,27 @@ namespace {
 // on types, ranges and exclusions (the text around says those).
 class PlainFormatter : public CLI::Formatter {
   public:
+    explicit PlainFormatter(std::vector<std::string> forms) : forms_(std::move(forms)) {}
+
+    std::string make_usage(const CLI::App* app, std::string name) const override {
+        // Subcommands share the formatter; the forms are the program's own.
+        if (forms_.empty() || app->get_parent() != nullptr)
+            return CLI::Formatter::make_usage(app, std::move(name));
+        std::string out;
+        for (const std::string& form : forms_)
+            out += (out.empty() ? "Usage: " : "  or:  ") + name + " " + form + "\n";
+        return out;
+    }
+
+    // "-h, --help", as GNU programs write it and help2man reads it.
+    std::string make_option_name(const CLI::Option* option, bool isPositional) const override {
+        std::string names = CLI::Formatter::make_option_name(option, isPositional);
+        for (std::size_t at = names.find(','); at != std::string::npos;
+             at = names.find(',', at + 2))
+            names.insert(at + 1, " ");
+        return names;
+    }
+
     std::string make_option_opts(const CLI::Option* option) const override {
         // A check adds its description after a colon.
         const std::string type =
@@ -17,6 +39,9 @@ class PlainFormatter : public CLI::Formatter {
             return std::string();
         return " " + type;
     }
+
+  private:
+    std::vector<std::string> forms_;
 };
 
 }  // namespace
@@ -25,11 +50,12 @@ std::string VersionText(const std::string& program) {
     return program + " " + VARNEK_VERSION;
 }
 
-std::unique_ptr<CLI::App> MakeApp(const std::string& program, const std::string& description) {
+std::unique_ptr<CLI::App> MakeApp(const std::string& program, const std::string& description,
+                                  std::vector<std::string> forms) {
     auto app = std::make_unique<CLI::App>(description, program);
     app->set_help_flag("-h,--help", "Print this help and exit");
     app->set_version_flag("--version", VersionText(program), "Print the version and exit");
-    auto formatter = std::make_shared<PlainFormatter>();
+    auto formatter = std::make_shared<PlainFormatter>(std::move(forms));
     formatter->column_width(30);
     app->formatter(formatter);
     return app;

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace cli {
 
@@ -18,8 +19,11 @@ inline constexpr int kUsageStatus = 2;
 std::string VersionText(const std::string& program);
 
 // An app named program with the help and version flags of the conventions; description is
-// the help's first paragraph.
-std::unique_ptr<CLI::App> MakeApp(const std::string& program, const std::string& description);
+// the help's first paragraph. forms, when given, are the program's ways of being called (its
+// arguments after the name), shown as "Usage: <program> <form>" and "  or:  <program> <form>"
+// lines, which help2man makes the manual page's synopsis of.
+std::unique_ptr<CLI::App> MakeApp(const std::string& program, const std::string& description,
+                                  std::vector<std::string> forms = {});
 
 // Parses argv into app. Empty when the program goes on; otherwise the exit status, after the
 // help or version text (status 0) or the one-line error (kUsageStatus).

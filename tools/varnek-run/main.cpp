@@ -23,12 +23,7 @@ namespace {
 
 constexpr const char* kProgram = "varnek-run";
 
-constexpr const char* kDescription =
-    "The headless VARNEK station.\n"
-    "\n"
-    "  varnek-run [--xml FILE [--password-file FILE]] [--until-idle SECONDS] [--json REPORT]\n"
-    "  varnek-run --scan [--json]\n"
-    "  varnek-run --doctor [--xml FILE] [--json]\n";
+constexpr const char* kDescription = "The headless VARNEK station.\n";
 
 constexpr const char* kFooter =
     "Without --scan or --doctor it runs the station: checks the download file as the\n"
@@ -64,7 +59,10 @@ constexpr const char* kEnvironment =
 }  // namespace
 
 static int Run(int argc, char** argv) {
-    auto app = cli::MakeApp(kProgram, kDescription);
+    auto app =
+        cli::MakeApp(kProgram, kDescription,
+                     {"[--xml FILE [--password-file FILE]] [--until-idle SECONDS] [--json REPORT]",
+                      "--scan [--json]", "--doctor [--xml FILE] [--json]"});
     app->footer(std::string(kFooter) + kExitStatusHelp + kEnvironment);
     bool scan = false;
     bool doctor = false;

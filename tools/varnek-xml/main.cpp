@@ -38,7 +38,8 @@ Exit status:
 }  // namespace
 
 static int Run(int argc, char** argv) {
-    auto app = cli::MakeApp("varnek-xml", "Work with download XML files of the VARNEK station.");
+    auto app = cli::MakeApp("varnek-xml", "Work with download XML files of the VARNEK station.",
+                            {"verify FILE", "stamp FILE [-o OUT]", "show FILE [--json]"});
     app->footer(kHelp);
     app->require_subcommand(1);
     std::string file;
