@@ -106,6 +106,13 @@ check_package() {
 }
 for i in "${!packages[@]}"; do check_package "${packages[$i]}" "${debs[$i]}"; done
 
+# The synopsis of varnek-run's page shows each way of calling it: the station, --scan, --doctor.
+synopsis=$(zcat "$work/x-varnek/usr/share/man/man1/varnek-run.1.gz" 2>/dev/null |
+    sed -n '/^\.SH SYNOPSIS/,/^\.SH DESCRIPTION/p' | tr -d '\\')
+for form in --until-idle --scan --doctor; do
+    grep -qF -- "$form" <<<"$synopsis" || bad "varnek-run.1: the synopsis lacks $form"
+done
+
 # The headless station's dependencies, all the way down, hold no library of a display.
 if apt-cache show libqt6core6 >/dev/null 2>&1; then
     mapfile -t direct <"$work/varnek.depends"
