@@ -59,8 +59,10 @@ std::unique_ptr<DeviceEvents> MakePollingDeviceEvents(DeviceTree& tree,
                                                       std::uint32_t settleMs = 500);
 
 // Watches the kernel's device events through a udev monitor (the real tree, root "/"). Null
-// when no monitor can be had (no udev, no netlink access).
-std::unique_ptr<DeviceEvents> MakeUdevDeviceEvents();
+// when no monitor can be had (no udev, no netlink access). An emergency-download interface
+// without a tty is reported once it has stayed so for settleMs, as the polling source does;
+// a tty that comes later reports it gone before the tty arrives.
+std::unique_ptr<DeviceEvents> MakeUdevDeviceEvents(std::uint32_t settleMs = 500);
 
 // The source for the tree below root: udev for the real tree "/", falling back to polling
 // when no monitor can be had; polling for any other root (a virtual station).

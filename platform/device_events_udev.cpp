@@ -1,25 +1,55 @@
 // Device events from the kernel through a udev monitor: ttys and USB interfaces coming and
-// going on the real tree.
+// going on the real tree. An emergency-download interface with no tty is told once it has
+// stayed so for the settle time (TtyLessInterfaces); the thread waits for that in its poll.
 
 #include <libudev.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/device_events.h"
 #include "platform/device_names.h"
 #include "platform/files.h"
+#include "platform/tty_less_interfaces.h"
 
 namespace platform {
 namespace {
 
 // The kernel's INTERFACE property of a fastboot interface: class/subclass/protocol in decimal.
 constexpr const char* kFastbootInterfaceProperty = "255/66/3";
+// The same of an emergency-download device's bulk interface.
+constexpr const char* kEmergencyInterfaceProperty = "255/255/255";
+
+// True for the kernel's PRODUCT property ("5c6/9008/0": vendor/product/release in hexadecimal)
+// of an emergency-download device.
+bool IsEmergencyProduct(const char* product) {
+    if (product == nullptr)
+        return false;
+    const std::string_view text(product);
+    const auto slash = text.find('/');
+    const auto second = text.find('/', slash == std::string_view::npos ? slash : slash + 1);
+    if (slash == std::string_view::npos || second == std::string_view::npos)
+        return false;
+    unsigned vendor = 0;
+    unsigned id = 0;
+    const char* begin = text.data();
+    const auto v = std::from_chars(begin, begin + slash, vendor, 16);
+    const auto p = std::from_chars(begin + slash + 1, begin + second, id, 16);
+    return v.ec == std::errc() && v.ptr == begin + slash && p.ec == std::errc() &&
+           p.ptr == begin + second && vendor == 0x05c6 && id == 0x9008;
+}
+
+using SteadyClock = std::chrono::steady_clock;
 
 struct UdevDeleter {
     void operator()(udev* u) const { udev_unref(u); }
@@ -31,8 +61,12 @@ using UdevPtr = std::unique_ptr<T, UdevDeleter>;
 
 class UdevDeviceEvents : public DeviceEvents {
   public:
-    UdevDeviceEvents(UdevPtr<udev> context, UdevPtr<udev_monitor> monitor, int wakeFd)
-        : context_(std::move(context)), monitor_(std::move(monitor)), wakeFd_(wakeFd) {}
+    UdevDeviceEvents(UdevPtr<udev> context, UdevPtr<udev_monitor> monitor, int wakeFd,
+                     std::chrono::milliseconds settle)
+        : context_(std::move(context)),
+          monitor_(std::move(monitor)),
+          wakeFd_(wakeFd),
+          ttyLess_(settle) {}
     ~UdevDeviceEvents() override {
         Stop();
         ::close(wakeFd_);
@@ -67,7 +101,7 @@ class UdevDeviceEvents : public DeviceEvents {
         int monitorFd = udev_monitor_get_fd(monitor_.get());
         for (;;) {
             pollfd fds[2] = {{monitorFd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-            int ready = ::poll(fds, 2, -1);
+            int ready = ::poll(fds, 2, PollTimeoutMs());
             if (ready < 0) {
                 if (errno == EINTR)
                     continue;
@@ -77,58 +111,86 @@ class UdevDeviceEvents : public DeviceEvents {
                 return;
             if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))
                 return;
-            if (!(fds[0].revents & POLLIN))
-                continue;
-            UdevPtr<udev_device> device(udev_monitor_receive_device(monitor_.get()));
-            if (!device)
-                continue;
-            if (auto event = Translate(device.get()))
-                sink_(*event);
+            std::vector<DeviceEvent> events;
+            if (fds[0].revents & POLLIN) {
+                UdevPtr<udev_device> device(udev_monitor_receive_device(monitor_.get()));
+                if (device)
+                    Translate(device.get(), events);
+            }
+            ttyLess_.Settle(SteadyClock::now(), events);
+            for (const DeviceEvent& event : events)
+                sink_(event);
         }
     }
 
-    std::optional<DeviceEvent> Translate(udev_device* device) {
+    // Until the next waiting interface settles; for ever when none waits.
+    int PollTimeoutMs() const {
+        const auto next = ttyLess_.NextSettle();
+        if (!next)
+            return -1;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*next - SteadyClock::now()).count();
+        return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
+    }
+
+    void Translate(udev_device* device, std::vector<DeviceEvent>& events) {
         const char* action = udev_device_get_action(device);
         const char* subsystem = udev_device_get_subsystem(device);
-        if (action == nullptr || subsystem == nullptr)
-            return std::nullopt;
+        const char* path = udev_device_get_syspath(device);
+        if (action == nullptr || subsystem == nullptr || path == nullptr)
+            return;
         DeviceEvent event;
         if (std::strcmp(action, "add") == 0) {
             event.change = DeviceEvent::Change::kArrival;
         } else if (std::strcmp(action, "remove") == 0) {
             event.change = DeviceEvent::Change::kRemoval;
         } else {
-            return std::nullopt;
+            return;
         }
+        const bool arrival = event.change == DeviceEvent::Change::kArrival;
         if (std::strcmp(subsystem, "tty") == 0) {
             const char* name = udev_device_get_sysname(device);
             auto port = name != nullptr ? ComPortNameOfTty(name) : std::nullopt;
             if (!port)
-                return std::nullopt;
+                return;
+            // The tty is the phone's port: its tty-less interface, if told, goes first.
+            if (arrival) {
+                ttyLess_.TtyAdded(path, events);
+            } else {
+                ttyLess_.TtyRemoved(path, SteadyClock::now());
+            }
             event.kind = DeviceEvent::Kind::kSerialPort;
             event.name = *port;
-            return event;
+            events.push_back(event);
+            return;
         }
         const char* type = udev_device_get_devtype(device);
-        const char* path = udev_device_get_syspath(device);
-        if (std::strcmp(subsystem, "usb") != 0 || type == nullptr || path == nullptr ||
+        if (std::strcmp(subsystem, "usb") != 0 || type == nullptr ||
             std::strcmp(type, "usb_interface") != 0) {
-            return std::nullopt;
+            return;
         }
         const char* interface = udev_device_get_property_value(device, "INTERFACE");
+        if (arrival && interface != nullptr &&
+            std::strcmp(interface, kEmergencyInterfaceProperty) == 0 &&
+            IsEmergencyProduct(udev_device_get_property_value(device, "PRODUCT"))) {
+            ttyLess_.InterfaceAdded(path, SteadyClock::now());
+            return;
+        }
+        if (!arrival)
+            ttyLess_.InterfaceRemoved(path, events);
         bool fastboot =
             interface != nullptr && std::strcmp(interface, kFastbootInterfaceProperty) == 0;
         event.kind = DeviceEvent::Kind::kFastbootInterface;
         event.name = path;
         // A removal reports what was reported arriving, even when its properties are gone.
-        if (event.change == DeviceEvent::Change::kArrival) {
+        if (arrival) {
             if (!fastboot)
-                return std::nullopt;
+                return;
             arrived_.insert(event.name);
         } else if (arrived_.erase(event.name) == 0 && !fastboot) {
-            return std::nullopt;
+            return;
         }
-        return event;
+        events.push_back(event);
     }
 
     UdevPtr<udev> context_;
@@ -137,12 +199,13 @@ class UdevDeviceEvents : public DeviceEvents {
     std::mutex mutex_;
     DeviceEventSink sink_;
     std::set<std::string> arrived_;  // thread-owned
+    TtyLessInterfaces ttyLess_;      // thread-owned
     std::thread thread_;
 };
 
 }  // namespace
 
-std::unique_ptr<DeviceEvents> MakeUdevDeviceEvents() {
+std::unique_ptr<DeviceEvents> MakeUdevDeviceEvents(std::uint32_t settleMs) {
     UdevPtr<udev> context(udev_new());
     if (!context)
         return nullptr;
@@ -160,7 +223,8 @@ std::unique_ptr<DeviceEvents> MakeUdevDeviceEvents() {
     int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0)
         return nullptr;
-    return std::make_unique<UdevDeviceEvents>(std::move(context), std::move(monitor), wakeFd);
+    return std::make_unique<UdevDeviceEvents>(std::move(context), std::move(monitor), wakeFd,
+                                              std::chrono::milliseconds(settleMs));
 }
 
 }  // namespace platform
