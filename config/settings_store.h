@@ -16,6 +16,9 @@ inline constexpr char kXmlFileValue[] = "UpdateXmlFile";
 inline constexpr char kPasswordValue[] = "Password";
 // A folder besides the download file's own that image files may lie in; set by the operator.
 inline constexpr char kImageRootValue[] = "ImageRoot";
+// How a phone back in normal mode is recognised (the text of a NormalModeRule); set by the
+// operator, the default when absent.
+inline constexpr char kNormalModePortValue[] = "NormalModePort";
 
 // The application name the settings are kept under: the running executable's file name without
 // folder and extension, so that a renamed copy keeps settings of its own. A name set with

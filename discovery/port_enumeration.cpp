@@ -138,12 +138,7 @@ bool RefreshEmergency(PortInfo& info, platform::DeviceTree& tree) {
     return false;
 }
 
-bool IsNormalModePort(std::string_view name) {
-    return name.find("PC UI") != std::string_view::npos ||
-           name.find("Secondary Port Modem") != std::string_view::npos;
-}
-
-bool RefreshNormal(PortInfo& info, platform::DeviceTree& tree) {
+bool RefreshNormal(PortInfo& info, platform::DeviceTree& tree, const NormalModeRule& rule) {
     auto devices = tree.UsbDevices();
     if (!devices)
         return false;
@@ -155,7 +150,7 @@ bool RefreshNormal(PortInfo& info, platform::DeviceTree& tree) {
             return false;
         for (const platform::DeviceNode& child : *children) {
             const std::string* name = Limited(child.friendlyName, kMaxFriendlyName);
-            if (name == nullptr || !IsNormalModePort(*name))
+            if (name == nullptr || !rule.Picks(child))
                 continue;
             info.comNumber = ParseComNumber(*name);
             if (info.comNumber == 0)
@@ -259,7 +254,8 @@ std::int32_t PositionDriverIndex(const PortInfo& position, platform::DeviceTree&
     return PositionDriverIndex(hub, position);
 }
 
-bool RefreshPortInfo(int form, PortInfo& info, platform::DeviceTree& tree) {
+bool RefreshPortInfo(int form, PortInfo& info, platform::DeviceTree& tree,
+                     const NormalModeRule& normalMode) {
     CUsbHub hub(tree);
     info.driverKeyIndex = PositionDriverIndex(hub, info);
     if (info.driverKeyIndex == -1)
@@ -270,7 +266,7 @@ bool RefreshPortInfo(int form, PortInfo& info, platform::DeviceTree& tree) {
         case kRefreshEmergencyComPort:
             return RefreshEmergency(info, tree);
         case kRefreshNormalComPort:
-            return RefreshNormal(info, tree);
+            return RefreshNormal(info, tree, normalMode);
         default:
             return false;
     }

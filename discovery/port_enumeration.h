@@ -2,8 +2,8 @@
 // Finding the phones at the positions. A phone shows itself in one of three forms:
 //   - the emergency-download serial port of a Qualcomm device (vendor 05C6);
 //   - a fastboot interface, of any vendor;
-//   - in normal mode, a serial function of a composite device whose name contains "PC UI" or
-//     "Secondary Port Modem".
+//   - in normal mode, a serial function of a composite device that the station's normal-mode
+//     rule picks (by default one whose name contains "PC UI" or "Secondary Port Modem").
 // A found port belongs to the position whose hub port carries a device with the same driver
 // key index. Every call reads the device tree afresh; none reports to the operator, and a
 // device whose facts cannot be read is skipped.
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "discovery/normal_mode_rule.h"
 #include "discovery/port_info.h"
 #include "discovery/position_table.h"
 #include "discovery/usb_hub.h"
@@ -56,11 +57,12 @@ bool ScanPorts(PositionTable& table, platform::DeviceTree& tree = platform::Defa
 // Re-checks one position for one form (RefreshForm): reads the driver key index of the device
 // on the record's hub port into the record, then looks for a port of that form on that device.
 // True when one is there now; the record then holds its kind, COM number or interface path
-// and present. The hub path and port never change. Form 2 stores the COM number of a "PC UI"
-// function even when it is 0 (and then returns false). Works on the caller's own record;
-// cheap enough to repeat every second.
+// and present. The hub path and port never change. Form 2 looks for a function normalMode
+// picks, and stores the COM number of such a function even when it is 0 (and then returns
+// false). Works on the caller's own record; cheap enough to repeat every second.
 bool RefreshPortInfo(int form, PortInfo& info,
-                     platform::DeviceTree& tree = platform::DefaultDeviceTree());
+                     platform::DeviceTree& tree = platform::DefaultDeviceTree(),
+                     const NormalModeRule& normalMode = NormalModeRule());
 
 // The driver key index of the device on the position's hub port now; -1 when there is none
 // or the hub cannot be opened. The first form reuses hub (opening the position's hub in it).

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "discovery/normal_mode_rule.h"
 #include "discovery/port_info.h"
 #include "platform/device_tree.h"
 
@@ -48,4 +49,6 @@ class DownloadPosition {
     virtual void CountSentBytes(std::uint32_t /*bytes*/) {}
     // The device tree the position's phone is found in (again, after a reboot).
     virtual platform::DeviceTree& Tree() = 0;
+    // How the phone is recognised when it comes back in normal mode.
+    virtual discovery::NormalModeRule NormalMode() const { return discovery::NormalModeRule(); }
 };

@@ -76,7 +76,8 @@ bool WaitForPhone(DownloadPosition& position, int form) {
     const std::uint32_t start = platform::TickCount();
     for (;;) {
         discovery::PortInfo port = position.Port();
-        const bool found = discovery::RefreshPortInfo(form, port, position.Tree());
+        const bool found =
+            discovery::RefreshPortInfo(form, port, position.Tree(), position.NormalMode());
         position.StorePort(port);
         if (found) {
             position.ShowPort();

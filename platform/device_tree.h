@@ -34,6 +34,17 @@ struct DeviceNode {
     // The kernel's name of a serial port ("ttyUSB0", "ttyACM1"), its node below <root>dev/;
     // empty otherwise.
     std::string tty;
+    // For a function of a composite device (Children()): the ids a rule can pick it by, as
+    // the device and the interface descriptors give them; nothing when they cannot be read.
+    struct FunctionIds {
+        std::uint16_t vendor = 0;
+        std::uint16_t product = 0;
+        std::uint8_t number = 0;  // bInterfaceNumber
+        std::uint8_t interfaceClass = 0;
+        std::uint8_t subclass = 0;
+        std::uint8_t protocol = 0;
+    };
+    std::optional<FunctionIds> ids;
 };
 
 // A fastboot interface and the device that carries it.

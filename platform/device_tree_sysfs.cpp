@@ -498,6 +498,7 @@ class SysfsDeviceTree : public DeviceTree {
             node.location = interface.name;
             node.instanceId = InstanceId(ctx, device.location, interface.parsed.interface);
             auto label = ReadLabel(ctx.devices + interface.name + "/interface");
+            node.ids = FunctionIdsOf(ctx, device.location, interface.name);
             if (auto serial = SerialOf(ctx, interface.name)) {
                 node.portName = serial->portName;
                 node.tty = serial->tty;
@@ -657,6 +658,30 @@ class SysfsDeviceTree : public DeviceTree {
             std::snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X\\", *vendor, *product);
         }
         return std::string(id) + device;
+    }
+
+    static std::optional<DeviceNode::FunctionIds> FunctionIdsOf(const Context& ctx,
+                                                                const std::string& device,
+                                                                const std::string& interface) {
+        const std::string base = ctx.devices + interface + "/";
+        auto vendor = ReadHex(ctx.devices + device + "/idVendor");
+        auto product = ReadHex(ctx.devices + device + "/idProduct");
+        auto number = ReadHex(base + "bInterfaceNumber");
+        auto cls = ReadHex(base + "bInterfaceClass");
+        auto subclass = ReadHex(base + "bInterfaceSubClass");
+        auto protocol = ReadHex(base + "bInterfaceProtocol");
+        if (!vendor || !product || !number || !cls || !subclass || !protocol || *number > 0xff ||
+            *cls > 0xff || *subclass > 0xff || *protocol > 0xff) {
+            return std::nullopt;
+        }
+        DeviceNode::FunctionIds ids;
+        ids.vendor = static_cast<std::uint16_t>(*vendor);
+        ids.product = static_cast<std::uint16_t>(*product);
+        ids.number = static_cast<std::uint8_t>(*number);
+        ids.interfaceClass = static_cast<std::uint8_t>(*cls);
+        ids.subclass = static_cast<std::uint8_t>(*subclass);
+        ids.protocol = static_cast<std::uint8_t>(*protocol);
+        return ids;
     }
 
     static std::string FirstLabel(const Context& ctx, const std::string& first,

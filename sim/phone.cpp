@@ -214,9 +214,15 @@ bool Phone::Enumerate(PhoneMode mode, std::string* error) {
             device.manufacturer = "VARNEK";
             device.productName = "VARNEK Mobile";
             device.serial = "VSIM-1-" + slot_.id;
-            device.interfaces.push_back({0x08, 0x06, 0x50, "Mass Storage", "", ""});
-            device.interfaces.push_back({0xFF, 0xFF, 0xFF, "VARNEK PC UI Interface", ttyName_, ""});
-            device.interfaces.push_back({0xFF, 0x42, 0x01, "ADB Interface", "", ""});
+            {
+                // "PC UI" is the name a Windows driver gives the port; on Linux a function has
+                // only its own interface string, which many phones leave out.
+                auto label = [this](const char* name) { return faults_.unnamed ? "" : name; };
+                device.interfaces.push_back({0x08, 0x06, 0x50, label("Mass Storage"), "", ""});
+                device.interfaces.push_back(
+                    {0xFF, 0xFF, 0xFF, label("VARNEK PC UI Interface"), ttyName_, ""});
+                device.interfaces.push_back({0xFF, 0x42, 0x01, label("ADB Interface"), "", ""});
+            }
             break;
     }
     if (!tree.Add(device, &failure)) {

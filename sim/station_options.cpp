@@ -93,6 +93,8 @@ bool ApplyFault(std::string_view text, Faults& faults, std::string* error) {
         return noValue(faults.lastPartFirst);
     if (kind == "helloopen")
         return noValue(faults.helloEveryOpen);
+    if (kind == "unnamed")
+        return noValue(faults.unnamed);
     if (kind == "chunk") {
         if (!NumberIn(value, 64u << 20, n) || n == 0)
             return fail("chunk needs a byte count 1..67108864");
@@ -305,6 +307,8 @@ std::string UsageText() {
            "         eoi=STATUS (Sahara ends the image with STATUS, a refusal when not 0),\n"
            "         helloopen (Sahara starts over with a Hello on every open of its port;\n"
            "         without it, as a real boot ROM, it says Hello once per enumeration)\n"
+           "         unnamed (normal mode: the functions have no interface strings, as on\n"
+           "         Linux, where \"PC UI\" is no name; found by a NormalModePort rule)\n"
            "         firehose phones:\n"
            "         naklun=N (NAK programs of physical partition N), payload=BYTES (take at\n"
            "         most that per piece), stall=N (stop answering after N commands),\n"

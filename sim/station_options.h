@@ -42,6 +42,7 @@ struct Faults {
     std::uint32_t saharaTail = 0;   // tail=BYTES: Sahara leaves the image's last BYTES unread
     std::optional<std::uint32_t> endStatus;  // eoi=STATUS: End of image reports STATUS
     bool helloEveryOpen = false;      // helloopen: Sahara starts over with a Hello on every open
+    bool unnamed = false;             // unnamed: normal mode without interface strings
     std::uint32_t infoLines = 0;      // info=N: N fastboot INFO lines before each final answer
     std::set<std::uint32_t> nakLuns;  // naklun=N: firehose NAKs programs of partition N
     std::optional<std::uint32_t> payload;     // payload=BYTES: firehose takes at most that

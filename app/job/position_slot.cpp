@@ -72,6 +72,10 @@ std::string PositionSlot::LogRoot() const {
     return station != nullptr ? station->LogRoot() : platform::LogRoot();
 }
 
+discovery::NormalModeRule PositionSlot::NormalMode() const {
+    return station != nullptr ? station->normalMode : discovery::NormalModeRule();
+}
+
 std::unique_ptr<PositionSlot[]> AllocatePositions(int count, Station& station) {
     if (count < 1)
         count = 1;

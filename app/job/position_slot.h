@@ -109,6 +109,7 @@ class PositionSlot final : public DownloadPosition {
     std::uint32_t& BytesStreamed() override { return bytesStreamed; }
     void CountSentBytes(std::uint32_t bytes) override;
     platform::DeviceTree& Tree() override;
+    discovery::NormalModeRule NormalMode() const override;
 
     // Where this position's log and the results file go: its station's log root.
     std::string LogRoot() const;

@@ -8,6 +8,7 @@
 #include "app/job/download_job.h"
 #include "app/job/fastboot_step.h"
 #include "app/job/progress_table.h"
+#include "discovery/normal_mode_rule.h"
 #include "discovery/position_table.h"
 #include "fastboot/engine.h"
 
@@ -36,6 +37,9 @@ class Station {
     ProgressTable progress;
     // The fastboot steps the first position at the stage builds for all, and their lock.
     fastboot::FastbootPlan fastboot;
+    // How a phone back in normal mode is recognised (the operator's "NormalModePort" setting).
+    // Set by the front end before any job starts; the jobs only read it.
+    discovery::NormalModeRule normalMode;
 
     // What its jobs run: the fastboot phase and the component of the emergency phase. Tests
     // put in their own; set before jobs start.

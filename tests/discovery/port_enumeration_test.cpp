@@ -219,6 +219,35 @@ TEST_F(StationTest, NormalModeNeedsANamedFunctionWithAComNumber) {
     }
 }
 
+// On Linux a phone's functions often have no interface string: only the rule's ids find its
+// port, the one the rule names.
+TEST_F(StationTest, NormalModeOfAPhoneWithoutNamesIsFoundByTheRulesIds) {
+    t.Device("1-4", 1, 30, "05c6", "9091", "00", "Phone");
+    t.Tty(t.Interface("1-4", 0, "ff", "ff", "30"), "ttyUSB6");
+    t.Tty(t.Interface("1-4", 1, "ff", "00", "00"), "ttyUSB7");
+    struct Case {
+        const char* rule;
+        bool found;
+        std::uint16_t com;
+    };
+    for (const Case& c :
+         {Case{discovery::kDefaultNormalModeRule, false, 0},
+          Case{"usb=05c6:9091, class=ff/ff/30", true, 7},
+          Case{"usb=05c6:9091, interface=1", true, 8}, Case{"name=PC UI | usb=05c6:9091", true, 7},
+          Case{"usb=12d1:1506", false, 0}}) {
+        SCOPED_TRACE(c.rule);
+        const auto rule = discovery::NormalModeRule::Parse(c.rule, nullptr);
+        ASSERT_TRUE(rule);
+        discovery::PortInfo record = table[3];
+        EXPECT_EQ(
+            discovery::RefreshPortInfo(discovery::kRefreshNormalComPort, record, *tree, *rule),
+            c.found);
+        EXPECT_EQ(record.present, c.found);
+        EXPECT_EQ(record.comNumber, c.com);
+        EXPECT_EQ(record.kind, c.found ? discovery::kPortKindNormal : discovery::PortInfo().kind);
+    }
+}
+
 TEST_F(StationTest, ArrivedPortsAreTracedToTheirPositions) {
     EXPECT_EQ(discovery::FindComPortPosition("COM1", table, *tree), 0);
     EXPECT_EQ(discovery::FindComPortPosition("COM2", table, *tree),

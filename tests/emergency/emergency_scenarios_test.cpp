@@ -29,6 +29,8 @@ struct Scenario {
     // The phone's address record, whole.
     std::map<std::string, std::string> addresses = {};
     std::function<void(class ScenarioTest&)> extra = nullptr;
+    // The station's NormalModePort setting; the default rule when null.
+    const char* normalModeRule = nullptr;
 };
 
 // The percentage cells of a job that ends after its emergency phase: 1 % for the programmer,
@@ -92,6 +94,12 @@ TEST_P(ScenarioTest, EndsWithItsResult) {
     ASSERT_TRUE(Slot(0).IsPresent());
     WriteLoad(s.load);
     hostStation_.hdlcComponent = s.component;
+    if (s.normalModeRule != nullptr) {
+        std::string error;
+        const auto rule = discovery::NormalModeRule::Parse(s.normalModeRule, &error);
+        ASSERT_TRUE(rule) << error;
+        hostStation_.normalMode = *rule;
+    }
     WatchPercent();
     RunJob(0);
     table_.SetObserver(nullptr);
@@ -221,6 +229,21 @@ const Scenario kScenarios[] = {
              ASSERT_GE(p.size(), 2u);
              EXPECT_EQ(p[p.size() - 2], "100%");
          }},
+    // As on Linux: no "PC UI" name, so only the rule's ids find the port.
+    {.name = "SolutionTypeMFindsAnUnnamedNormalPortByTheRule",
+     .phones = "dmss:normal",
+     .faults = {"1:unnamed"},
+     .load = {.solutionVersion = "1.0", .solutionType = "M"},
+     .log = {"Rebooting handset ..."},
+     .extra =
+         [](ScenarioTest& t) {
+             const discovery::PortInfo port = t.Slot(0).GetPortInfo();
+             EXPECT_EQ(port.kind, discovery::kPortKindNormal);
+             ASSERT_NE(port.comNumber, 0);
+             EXPECT_EQ(t.Table().Text(0, job::ProgressTable::kColumnCom),
+                       "COM" + std::to_string(port.comNumber));
+         },
+     .normalModeRule = "usb=12D1:1506, class=ff/ff/ff"},
     {.name = "PhoneNeverComesBack",
      .phones = "sahara",
      .faults = {"1:noreturn"},

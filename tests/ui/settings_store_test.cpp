@@ -135,6 +135,15 @@ TEST_F(SettingsStoreTest, HandEditedFilesReadAsTheStoreReadsThem) {
     }
 }
 
+// A normal-mode rule written by hand keeps its separators.
+TEST_F(SettingsStoreTest, HandEditedNormalModeRuleReadsWhole) {
+    WriteRaw("VARNEK01",
+             "[Setting]\n"
+             "NormalModePort=name=PC UI | usb=05C6:9091, class=ff/ff/30\n");
+    EXPECT_EQ(config::ReadSetting(config::kNormalModePortValue),
+              "name=PC UI | usb=05C6:9091, class=ff/ff/30");
+}
+
 TEST_F(SettingsStoreTest, UnwritableStoreFailsQuietly) {
     // A store whose folder cannot be made (its parent is a plain file) fails even as root.
     QFile blocker(dir_.path() + "/blocker");

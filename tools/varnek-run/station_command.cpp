@@ -17,6 +17,7 @@
 #include "app/job/progress_table.h"
 #include "config/download_config.h"
 #include "config/settings_store.h"
+#include "discovery/normal_mode_rule.h"
 #include "discovery/position_table.h"
 #include "download_file.h"
 #include "exit_status.h"
@@ -250,6 +251,15 @@ int RunStation(const StationRunOptions& options) {
     if (!PrepareDownloadFile(choice, ReadPasswordFromTerminal, std::cerr))
         return kExitFailed;
 
+    std::string ruleError;
+    const auto normalMode = discovery::NormalModeRule::Parse(
+        config::ReadSetting(config::kNormalModePortValue), &ruleError);
+    if (!normalMode) {
+        std::cerr << "varnek-run: the " << config::kNormalModePortValue
+                  << " setting is not understood: " << ruleError << "\n";
+        return kExitFailed;
+    }
+
     platform::DeviceTree& tree = platform::DefaultDeviceTree();
     if (!tree.HubPaths()) {
         std::cerr << "varnek-run: cannot read the device tree below " << platform::DeviceRoot()
@@ -257,6 +267,7 @@ int RunStation(const StationRunOptions& options) {
         return kExitFailed;
     }
     job::Station station(tree);
+    station.normalMode = *normalMode;
     discovery::PositionTable& table = station.positions;
     discovery::BuildPositionTable(table, tree);
     if (table.empty())

@@ -13,6 +13,7 @@
 #include "app/run_summary.h"
 #include "config/download_config.h"
 #include "config/settings_store.h"
+#include "discovery/normal_mode_rule.h"
 #include "discovery/position_table.h"
 #include "platform/device_events.h"
 #include "platform/device_tree.h"
@@ -106,6 +107,18 @@ CVARNEKDlg::CVARNEKDlg(DialogHost& host, QWidget* parent, MainWindowOptions opti
     });
     prompt_ = std::make_unique<QtOperatorPrompt>(host_, this);
     platform::InstallPrompt(prompt_.get());
+
+    std::string ruleError;
+    if (auto rule = discovery::NormalModeRule::Parse(
+            config::ReadSetting(config::kNormalModePortValue), &ruleError)) {
+        station_.normalMode = *rule;
+    } else {
+        std::fprintf(stderr,
+                     "VARNEK01: the %s setting is not understood: %s; a phone in normal mode is "
+                     "recognised by the rule \"%s\"\n",
+                     config::kNormalModePortValue, ruleError.c_str(),
+                     discovery::kDefaultNormalModeRule);
+    }
 
     discovery::PositionTable& positions = station_.positions;
     discovery::BuildPositionTable(positions);
