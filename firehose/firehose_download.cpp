@@ -24,6 +24,7 @@
 #include "firehose/firehose_session.h"
 #include "imagefile/sparse_import.h"
 #include "log/download_log.h"
+#include "platform/files.h"
 #include "platform/unique_fd.h"
 
 namespace firehose {
@@ -205,14 +206,18 @@ class Download {
     std::uint64_t written_ = 0;
 };
 
+std::string ImageMissing(const FirehoseProgram& entry, int error) {
+    return "Image of " + entry.label +
+           (error == EINVAL ? " is not a regular file: " : " not found: ") + entry.file;
+}
+
 std::int32_t Download::Plan() {
     for (const FirehoseProgram& entry : load_.programs) {
-        const platform::UniqueFd fd(::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC));
+        // A FIFO or device at an image's name must not hold the job in its open.
+        const platform::UniqueFd fd = platform::OpenRegularFile(entry.path);
         struct stat st {};
-        if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            return Fail(kResultFirehoseImageFail,
-                        "Image of " + entry.label + " not found: " + entry.file);
-        }
+        if (!fd || ::fstat(fd.Get(), &st) != 0)
+            return Fail(kResultFirehoseImageFail, ImageMissing(entry, errno));
         Planned planned{&entry, 0, 0};
         if (entry.sparse) {
             if (auto fault = SparseHeaderFault(fd.Get())) {
@@ -368,10 +373,9 @@ std::int32_t Download::Program(const Planned& planned) {
     Log("Firehose: " + entry.file + " to physical partition " + Decimal(entry.physicalPartition) +
         " sector " + Decimal(start) + ", " + Decimal(planned.sectors) + " sectors" +
         (entry.sparse ? " (sparse)" : ""));
-    const platform::UniqueFd fd(::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC));
+    const platform::UniqueFd fd = platform::OpenRegularFile(entry.path);
     if (!fd)
-        return Fail(kResultFirehoseImageFail,
-                    "Image of " + entry.label + " not found: " + entry.file);
+        return Fail(kResultFirehoseImageFail, ImageMissing(entry, errno));
     SparsePtr sparse;
     if (entry.sparse) {
         // Checked again: the file may have changed since the plan.

@@ -2,6 +2,8 @@
 // sector of every physical partition compared with what the rawprogram and patch files say.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -103,7 +105,7 @@ struct FaultCase {
     const char* storage;  // --firehose-storage of the station; empty for the default
     std::int32_t code;
     const char* logLine;  // matched as in ExpectLinesInOrder
-    bool damageSparse = false;
+    enum class Damage { kNone, kSparseHeader, kFifoForImage } damage = Damage::kNone;
 };
 VARNEK_CASE_NAME(FaultCase)
 
@@ -112,11 +114,16 @@ class FirehoseFaultTest : public FirehoseStationTest,
 
 TEST_P(FirehoseFaultTest, EndsWithItsOwnCodeAndSaysWhy) {
     const FaultCase& c = GetParam();
-    if (c.damageSparse) {
+    const std::string system = loadDir_ + "/ufs/system.img";
+    if (c.damage == FaultCase::Damage::kSparseHeader) {
         // A sparse header whose block size is no multiple of 4: refused before it is sent.
-        std::string image = jobtest::ReadFile(loadDir_ + "/ufs/system.img");
+        std::string image = jobtest::ReadFile(system);
         image[12] = 3;
-        jobtest::WriteFile(loadDir_ + "/ufs/system.img", image);
+        jobtest::WriteFile(system, image);
+    } else if (c.damage == FaultCase::Damage::kFifoForImage) {
+        // Nobody writes to it: opening it for reading would wait for ever.
+        ASSERT_EQ(::unlink(system.c_str()), 0);
+        ASSERT_EQ(::mkfifo(system.c_str(), 0600), 0);
     }
     sim::StationOptions options = StationOptionsFor(c.phone, {});
     for (const std::string& fault : c.faults)
@@ -169,7 +176,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   kResultFirehoseImageFail,
                   "Sparse image system.img invalid: sparse block size 4099",
-                  true},
+                  FaultCase::Damage::kSparseHeader},
+        FaultCase{"FifoAtAnImagesName",
+                  "firehose",
+                  {},
+                  "",
+                  kResultFirehoseImageFail,
+                  "Image of system is not a regular file: system.img",
+                  FaultCase::Damage::kFifoForImage},
         FaultCase{"ProgrammerForAnotherImage",
                   "firehose",
                   {"imageid=7"},
