@@ -250,6 +250,29 @@ bool SoleOwner(const std::string& path) {
 
 namespace {
 
+// The partition opened for an expanded sparse image, with its own bytes and its size now.
+UniqueFd OpenPartitionForSparse(const std::string& partitionPath, std::uint64_t* size) {
+    if (!SoleOwner(partitionPath))
+        return {};
+    UniqueFd out(::open(partitionPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    struct stat st {};
+    if (!out || ::fstat(out.Get(), &st) != 0)
+        return {};
+    *size = static_cast<std::uint64_t>(st.st_size);
+    return out;
+}
+
+// A trailing don't-care run leaves the file short of the image: it still spans all of it.
+bool SpansAtLeast(int fd, std::uint64_t expanded) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && (static_cast<std::uint64_t>(st.st_size) >= expanded ||
+                                     ::ftruncate(fd, static_cast<off_t>(expanded)) == 0);
+}
+
+}  // namespace
+
+namespace {
+
 // One chunk of a checked sparse image: where its blocks go in the partition and, for raw and
 // fill chunks, where its body is in the download.
 struct SparseChunk {
@@ -389,21 +412,15 @@ FlashResult FlashPartition(const std::string& downloadPath, std::uint64_t downlo
         result.error = "invalid sparse image";
         return result;
     }
-    if (!SoleOwner(partitionPath)) {
+    std::uint64_t size = 0;
+    UniqueFd out = OpenPartitionForSparse(partitionPath, &size);
+    if (!out) {
         result.error = "partition write failed";
         return result;
     }
-    UniqueFd out(::open(partitionPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    struct stat st {};
-    if (!out || ::fstat(out.Get(), &st) != 0) {
-        result.error = "partition write failed";
-        return result;
-    }
-    Sink sink(out.Get(), static_cast<std::uint64_t>(st.st_size));
+    Sink sink(out.Get(), size);
     if (sparse_file_callback(image.get(), false, false, WriteChunk, &sink) < 0 || !sink.Flush() ||
-        ::fstat(out.Get(), &st) != 0 ||
-        (static_cast<std::uint64_t>(st.st_size) < expanded &&
-         ::ftruncate(out.Get(), static_cast<off_t>(expanded)) != 0)) {
+        !SpansAtLeast(out.Get(), expanded)) {
         result.error = "partition write failed";
         return result;
     }
@@ -426,18 +443,14 @@ FlashResult FlashSparse(std::span<const std::uint8_t> download, const std::strin
         return result;
     }
     result.length = expanded;
-    if (!SoleOwner(partitionPath)) {
-        result.error = "partition write failed";
-        return result;
-    }
-    UniqueFd out(::open(partitionPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    struct stat st {};
-    if (!out || ::fstat(out.Get(), &st) != 0) {
+    std::uint64_t size = 0;
+    UniqueFd out = OpenPartitionForSparse(partitionPath, &size);
+    if (!out) {
         result.error = "partition write failed";
         return result;
     }
     // Checked above: every chunk's body lies inside the download.
-    Sink sink(out.Get(), static_cast<std::uint64_t>(st.st_size));
+    Sink sink(out.Get(), size);
     auto write = [&](const SparseChunk& chunk) {
         const std::uint8_t* body = download.data() + chunk.body;
         switch (chunk.type) {
@@ -452,9 +465,7 @@ FlashResult FlashSparse(std::span<const std::uint8_t> download, const std::strin
         }
     };
     if (!WalkSparse(read, download.size(), nullptr, nullptr, write) || !sink.Flush() ||
-        ::fstat(out.Get(), &st) != 0 ||
-        (static_cast<std::uint64_t>(st.st_size) < expanded &&
-         ::ftruncate(out.Get(), static_cast<off_t>(expanded)) != 0)) {
+        !SpansAtLeast(out.Get(), expanded)) {
         result.error = "partition write failed";
         return result;
     }
