@@ -11,6 +11,7 @@
 #include "discovery/normal_mode_rule.h"
 #include "discovery/port_info.h"
 #include "platform/device_tree.h"
+#include "platform/operator_prompt.h"
 
 class CDloader;
 namespace logs {
@@ -49,6 +50,8 @@ class DownloadPosition {
     virtual void CountSentBytes(std::uint32_t /*bytes*/) {}
     // The device tree the position's phone is found in (again, after a reboot).
     virtual platform::DeviceTree& Tree() = 0;
+    // The operator's message boxes (the station's prompt).
+    virtual platform::OperatorPrompt& Prompt() = 0;
     // How the phone is recognised when it comes back in normal mode.
     virtual discovery::NormalModeRule NormalMode() const { return discovery::NormalModeRule(); }
 };

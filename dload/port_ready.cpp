@@ -104,7 +104,7 @@ bool WaitPortReady(DownloadPosition& position) {
             platform::Sleep(500);
         }
     } catch (...) {
-        platform::CurrentPrompt().ShowMessage("Exceptional in WaitPortReady.");
+        position.Prompt().ShowMessage("Exceptional in WaitPortReady.");
         return false;
     }
 }
@@ -149,7 +149,7 @@ bool SaharaWaitPortReady(DownloadPosition& position) {
             platform::Sleep(500);
         }
     } catch (...) {
-        platform::CurrentPrompt().ShowMessage("Exceptional in SaharaWaitPortReady.");
+        position.Prompt().ShowMessage("Exceptional in SaharaWaitPortReady.");
         return false;
     }
 }

@@ -57,8 +57,9 @@ std::string Format(const char* format, ...) {
     return text;
 }
 
-void Prompt(const std::string& text) {
-    platform::CurrentPrompt().ShowMessage(text);
+void Prompt(platform::OperatorPrompt* prompt, const std::string& text) {
+    if (prompt != nullptr)
+        prompt->ShowMessage(text);
 }
 
 // Largest whole image: the transport sends at most INT32_MAX bytes in one request.
@@ -256,8 +257,8 @@ std::unique_ptr<std::uint8_t[]> LoadImageFile(const std::string& path, std::uint
     return data;
 }
 
-std::optional<std::vector<SparsePart>> LoadSparseParts(const std::string& path,
-                                                       std::uint32_t limit) {
+std::optional<std::vector<SparsePart>> LoadSparseParts(const std::string& path, std::uint32_t limit,
+                                                       platform::OperatorPrompt* prompt) {
     platform::UniqueFd file = platform::OpenRegularFile(path);
     const int fd = file.Get();
     sparse_file* imported = nullptr;
@@ -272,25 +273,25 @@ std::optional<std::vector<SparsePart>> LoadSparseParts(const std::string& path,
             imported = imagefile::ImportSparse(fd);
     }
     if (imported == nullptr) {
-        Prompt(Format("cannot sparse read file '%s'\n", path.c_str()));
+        Prompt(prompt, Format("cannot sparse read file '%s'\n", path.c_str()));
         return std::nullopt;
     }
     auto image = std::make_shared<SparseImage>(std::move(file), imported);
     // The sparse library never finishes splitting when a part cannot hold one block with its
     // headers; a phone reporting so small a limit gets a failure instead of a hang.
     if (limit < std::uint64_t{sparse_file_block_size(imported)} + kMinPartOverhead) {
-        Prompt(Format("Failed to resparse '%s'\n", path.c_str()));
+        Prompt(prompt, Format("Failed to resparse '%s'\n", path.c_str()));
         return std::nullopt;
     }
     int count = sparse_file_resparse(imported, limit, nullptr, 0);
     if (count < 0) {
-        Prompt(Format("Failed to resparse '%s'\n", path.c_str()));
+        Prompt(prompt, Format("Failed to resparse '%s'\n", path.c_str()));
         return std::nullopt;
     }
     std::vector<sparse_file*> raw(static_cast<std::size_t>(count) + 1, nullptr);
     int filled = sparse_file_resparse(imported, limit, raw.data(), count);
     if (filled < 0) {
-        Prompt(Format("Failed to resparse '%s'\n", path.c_str()));
+        Prompt(prompt, Format("Failed to resparse '%s'\n", path.c_str()));
         return std::nullopt;
     }
     std::vector<SparsePart> parts;
@@ -305,7 +306,7 @@ int PrepareFastbootImage(FastbootSession& session, FastbootPlan& plan, const std
                          const std::string& imagePath, std::string* errorText) {
     struct stat st {};
     if (imagePath.empty() || ::stat(imagePath.c_str(), &st) != 0) {
-        Prompt(Format("Get Status fail %s", imagePath.c_str()));
+        session.ShowMessage(Format("Get Status fail %s", imagePath.c_str()));
         return 0;
     }
     const std::int64_t status = LearnMaxDownloadSize(session, plan);
@@ -319,13 +320,14 @@ int PrepareFastbootImage(FastbootSession& session, FastbootPlan& plan, const std
                                          : 0;
     if (status == -1) {
         *errorText = kLimitQueryFailed;
-        Prompt(*errorText);
+        session.ShowMessage(*errorText);
         return 0;
     }
     if (splitLimit != 0) {
-        std::optional<std::vector<SparsePart>> parts = LoadSparseParts(imagePath, splitLimit);
+        std::optional<std::vector<SparsePart>> parts =
+            LoadSparseParts(imagePath, splitLimit, session.prompt);
         if (!parts) {
-            Prompt("Sparse file fail.");
+            session.ShowMessage("Sparse file fail.");
             return 0;
         }
         for (SparsePart& part : *parts) {
@@ -337,7 +339,7 @@ int PrepareFastbootImage(FastbootSession& session, FastbootPlan& plan, const std
     std::uint32_t size = 0;
     std::unique_ptr<std::uint8_t[]> data = LoadImageFile(imagePath, &size);
     if (data == nullptr) {
-        Prompt(Format("Load %s Fail", imagePath.c_str()));
+        session.ShowMessage(Format("Load %s Fail", imagePath.c_str()));
         return 0;
     }
     QueueFlash(plan.queue, partition, std::move(data), size);

@@ -155,13 +155,13 @@ std::int64_t LearnMaxDownloadSize(FastbootSession& session, FastbootPlan& plan);
 // Null for a file that cannot be read, is empty, or is too large to send in one download.
 std::unique_ptr<std::uint8_t[]> LoadImageFile(const std::string& path, std::uint32_t* size);
 // The image (plain or sparse) split into sparse parts of at most limit bytes in sparse form.
-// Nothing on failure, after a message box.
-std::optional<std::vector<SparsePart>> LoadSparseParts(const std::string& path,
-                                                       std::uint32_t limit);
+// Nothing on failure, after a message box on prompt (null: nobody's).
+std::optional<std::vector<SparsePart>> LoadSparseParts(const std::string& path, std::uint32_t limit,
+                                                       platform::OperatorPrompt* prompt);
 
 // Queues one image for partition in plan's queue: learns the phone's limit if it is not known,
-// then loads the image whole or splits it. 1 when queued; 0 after a message box (errorText is
-// set only when the limit query failed).
+// then loads the image whole or splits it. 1 when queued; 0 after a message box on the
+// session's prompt (errorText is set only when the limit query failed).
 int PrepareFastbootImage(FastbootSession& session, FastbootPlan& plan, const std::string& partition,
                          const std::string& imagePath, std::string* errorText);
 

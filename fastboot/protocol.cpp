@@ -13,7 +13,6 @@
 
 #include "fastboot/mapped_pages.h"
 #include "platform/clock.h"
-#include "platform/operator_prompt.h"
 
 namespace fastboot {
 namespace {
@@ -217,7 +216,7 @@ int StageSparseData(void* context, const void* data, std::size_t length) {
     std::size_t left = length;
 
     if (usb.stagingLength < 0 || usb.stagingLength > static_cast<std::int32_t>(kUsbBufSize)) {
-        platform::CurrentPrompt().ShowMessage("internal error: usb_buf not empty\n");
+        session.ShowMessage("internal error: usb_buf not empty\n");
         return -1;
     }
     if (usb.stagingLength > 0) {
@@ -236,7 +235,7 @@ int StageSparseData(void* context, const void* data, std::size_t length) {
     }
     if (left > kUsbBufSize) {
         if (usb.stagingLength > 0) {
-            platform::CurrentPrompt().ShowMessage("internal error: usb_buf not empty\n");
+            session.ShowMessage("internal error: usb_buf not empty\n");
             return -1;
         }
         std::size_t direct = left & ~(kUsbBufSize - 1);
@@ -258,7 +257,7 @@ int StageSparseData(void* context, const void* data, std::size_t length) {
     }
     if (left > 0) {
         if (left > kUsbBufSize) {
-            platform::CurrentPrompt().ShowMessage("internal error: too much left for usb_buf\n");
+            session.ShowMessage("internal error: too much left for usb_buf\n");
             return -1;
         }
         std::memcpy(usb.usb_buf, p, left);

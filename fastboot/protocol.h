@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fastboot/transport.h"
+#include "platform/operator_prompt.h"
 
 struct sparse_file;
 
@@ -43,12 +44,18 @@ struct FastbootSession {
     std::atomic<std::uint64_t> bytesSent{0};
     // Where the session's lines for a person go; null: nowhere. Kept alive by the owner.
     FastbootNotes* notes = nullptr;
+    // The operator's message boxes; null: nobody's. Kept alive by the owner.
+    platform::OperatorPrompt* prompt = nullptr;
 
     bool IsOpen() const { return usb != nullptr && usb->pipe != nullptr; }
     void SetLastError(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void Note(const std::string& text) {
         if (notes != nullptr)
             notes->Note(text);
+    }
+    void ShowMessage(const std::string& text) {
+        if (prompt != nullptr)
+            prompt->ShowMessage(text);
     }
 };
 

@@ -110,6 +110,7 @@ int BuildFastbootActions(FastbootSession& session, FastbootPosition& position) {
 int RunFastbootStage(FastbootPosition& position) {
     FastbootSession session(OpenInterface(position));
     session.notes = &position;
+    session.prompt = &position.Prompt();
     if (!session.IsOpen())
         return FailStage(position, session);
     FastbootPlan& plan = position.Plan();
@@ -118,7 +119,7 @@ int RunFastbootStage(FastbootPosition& position) {
     if (!plan.built && !GetDownloadConfig().xmlParser.FastbootImages().empty() &&
         LearnMaxDownloadSize(session, plan) != 0) {
         position.ReportStatus(kLimitQueryFailed);
-        platform::CurrentPrompt().ShowMessage(kLimitQueryFailed);
+        position.Prompt().ShowMessage(kLimitQueryFailed);
         return FailStage(position, session);
     }
     {

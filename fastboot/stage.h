@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fastboot/engine.h"
+#include "platform/operator_prompt.h"
 
 namespace fastboot {
 
@@ -38,6 +39,8 @@ class FastbootPosition : public FastbootRunView {
     virtual void RecordFailure(const std::string& /*why*/) {}
     // The station's fastboot plan, shared by all its positions.
     virtual FastbootPlan& Plan() = 0;
+    // The operator's message boxes (the station's prompt).
+    virtual platform::OperatorPrompt& Prompt() = 0;
 };
 
 // The stage: 1 when every step of the queue succeeded over the position's phone, 0 otherwise

@@ -1,7 +1,8 @@
 #pragma once
 // The one way a worker thread tells the operator something in a message box. The GUI shows a
 // modal box on its own thread and blocks the caller until it is closed; the headless runner
-// prints it and returns; tests record the texts. The core itself never prints.
+// prints it and returns; tests record the texts. The core itself never prints. The front end
+// hands its prompt to the station, which hands it to its positions.
 
 #include <string>
 
@@ -14,11 +15,10 @@ class OperatorPrompt {
     virtual void ShowMessage(const std::string& text) = 0;
 };
 
-// The prompt in force for the process: the one the front end installed, else one that tells
-// nobody (a program without a front end has no operator).
-OperatorPrompt& CurrentPrompt();
-// Installs a prompt for the process; the caller keeps it alive while installed. nullptr
-// restores the default.
-void InstallPrompt(OperatorPrompt* prompt);
+// The prompt of a station without an operator: it tells nobody.
+class SilentPrompt final : public OperatorPrompt {
+  public:
+    void ShowMessage(const std::string& /*text*/) override {}
+};
 
 }  // namespace platform

@@ -76,6 +76,7 @@ class SlotView final : public fastboot::FastbootPosition {
         slot_.stageWords = failedStep_.empty() ? why : failedStep_ + " failed: " + why;
     }
     fastboot::FastbootPlan& Plan() override { return slot_.station->fastboot; }
+    platform::OperatorPrompt& Prompt() override { return slot_.Prompt(); }
 
   private:
     // The running total of bytes at the end of each step of the shared queue, taken once the

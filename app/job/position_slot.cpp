@@ -72,6 +72,10 @@ std::string PositionSlot::LogRoot() const {
     return station != nullptr ? station->LogRoot() : platform::LogRoot();
 }
 
+platform::OperatorPrompt& PositionSlot::Prompt() {
+    return station != nullptr ? station->Prompt() : noOperator_;
+}
+
 discovery::NormalModeRule PositionSlot::NormalMode() const {
     return station != nullptr ? station->normalMode : discovery::NormalModeRule();
 }

@@ -110,12 +110,14 @@ class PositionSlot final : public DownloadPosition {
     void CountSentBytes(std::uint32_t bytes) override;
     platform::DeviceTree& Tree() override;
     discovery::NormalModeRule NormalMode() const override;
+    platform::OperatorPrompt& Prompt() override;
 
     // Where this position's log and the results file go: its station's log root.
     std::string LogRoot() const;
 
   private:
     mutable std::mutex portLock_;
+    platform::SilentPrompt noOperator_;  // a position of no station has nobody to tell
 };
 
 // One PositionSlot per position of station, index i at [i] with its position index set; at

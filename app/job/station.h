@@ -14,6 +14,7 @@
 
 #include "platform/device_tree.h"
 #include "platform/files.h"
+#include "platform/operator_prompt.h"
 
 namespace job {
 
@@ -52,9 +53,17 @@ class Station {
     // stations of one process keep their Pos1.txt apart.
     std::string LogRoot() const { return logRoot_.empty() ? platform::LogRoot() : logRoot_; }
 
+    // The operator's message boxes for the station's jobs: the front end's (or a test's), kept
+    // alive by the caller while a job of the station may run; until one is given they tell
+    // nobody. Set before any job starts.
+    void UsePrompt(platform::OperatorPrompt& prompt) { prompt_ = &prompt; }
+    platform::OperatorPrompt& Prompt() const { return *prompt_; }
+
   private:
     platform::DeviceTree& tree_;
     std::string logRoot_;
+    platform::SilentPrompt silent_;
+    platform::OperatorPrompt* prompt_ = &silent_;
 };
 
 }  // namespace job

@@ -69,6 +69,7 @@ class BenchPosition : public DownloadPosition {
     std::unique_ptr<CFileMapping>& ImageMapping() override { return mapping_; }
     const unsigned char*& MappedView() override { return view_; }
     std::uint32_t& BytesStreamed() override { return streamed_; }
+    platform::OperatorPrompt& Prompt() override { return prompt_; }
     // The phone never reboots here: the tree is only asked after a reboot.
     platform::DeviceTree& Tree() override { return platform::DefaultDeviceTree(); }
 
@@ -83,6 +84,7 @@ class BenchPosition : public DownloadPosition {
     std::unique_ptr<CFileMapping> mapping_;
     const unsigned char* view_ = nullptr;
     std::uint32_t streamed_ = 0;
+    platform::SilentPrompt prompt_;
 };
 
 // A plain copy through a pty: the writer sends the bytes in kPiece writes, the peer reads and

@@ -33,6 +33,7 @@ class ScriptedPosition : public DownloadPosition {
     std::unique_ptr<CFileMapping>& ImageMapping() override { return mapping_; }
     const unsigned char*& MappedView() override { return view_; }
     std::uint32_t& BytesStreamed() override { return streamed_; }
+    platform::OperatorPrompt& Prompt() override { return prompt_; }
     platform::DeviceTree& Tree() override { return platform::DefaultDeviceTree(); }
 
   private:
@@ -41,6 +42,7 @@ class ScriptedPosition : public DownloadPosition {
     std::unique_ptr<CFileMapping> mapping_;
     const unsigned char* view_ = nullptr;
     std::uint32_t streamed_ = 0;
+    platform::SilentPrompt prompt_;
 };
 
 Bytes SaharaHello() {

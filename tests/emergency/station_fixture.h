@@ -129,11 +129,10 @@ class ScratchStationFixture : public jobtest::ScratchFixture {
         loadDir_ = dir_ + "/load";
         ASSERT_EQ(::mkdir(loadDir_.c_str(), 0755), 0);
         setenv("VARNEK_DEVICE_ROOT", stationRoot_.c_str(), 1);
-        platform::InstallPrompt(&prompt_);
+        hostStation_.UsePrompt(prompt_);
     }
     // Runs after the derived fixture has stopped its jobs and the station.
     void TearDown() override {
-        platform::InstallPrompt(nullptr);
         if (oldRoot_.empty()) {
             unsetenv("VARNEK_DEVICE_ROOT");
         } else {

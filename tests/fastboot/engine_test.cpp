@@ -102,6 +102,7 @@ class EngineTest : public fastboot_test::FastbootFixture {
         FastbootFixture::SetUp();
         session_.usb = fastboot::OpenFastbootUsb(std::make_unique<ScriptedPipe>(pipe_));
         session_.notes = &notes_;
+        session_.prompt = &prompt_;
     }
 
     // A file of size bytes of zeros that takes no disk space.

@@ -53,10 +53,8 @@ class FastbootFixture : public ::testing::Test {
     void SetUp() override {
         std::string pattern = "/tmp/" + scratchName_ + "-XXXXXX";
         dir_ = ::mkdtemp(pattern.data());
-        platform::InstallPrompt(&prompt_);
     }
     void TearDown() override {
-        platform::InstallPrompt(nullptr);
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }

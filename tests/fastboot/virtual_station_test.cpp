@@ -87,6 +87,7 @@ class VirtualStationTest : public fastboot_test::FastbootFixture {
         auto session = std::make_unique<fastboot::FastbootSession>(
             fastboot::OpenFastbootUsb(InterfacePath(port)));
         EXPECT_TRUE(session->IsOpen()) << "port " << port << ": " << std::strerror(errno);
+        session->prompt = &prompt_;
         return session;
     }
 

@@ -12,16 +12,10 @@
 
 #include "fastboot/engine.h"
 #include "imagefile/sparse_header.h"
-#include "platform/operator_prompt.h"
 #include "tests/fastboot/mini_phone.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace {
-
-class QuietPrompt : public platform::OperatorPrompt {
-  public:
-    void ShowMessage(const std::string&) override {}
-};
 
 struct NullView : fastboot::FastbootRunView {
     void LogLine(const std::string&) override {}
@@ -37,8 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string bytes = input.Rest();
     imagefile::CheckSparseBytes(bytes.data(), bytes.size());
 
-    static QuietPrompt prompt;
-    platform::InstallPrompt(&prompt);
     const std::string path = fuzz::ScratchFolder() + "/image.img";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 
@@ -58,6 +50,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         NullView view;
         fastboot::ExecuteFastbootActions(session, plan.queue, view);
     }
-    platform::InstallPrompt(nullptr);
     return 0;
 }

@@ -172,7 +172,7 @@ TEST_F(DownloadJobTest, ExceptionInAPortWaitIsShownAndEndsWithCode2) {
     platform::ManualClock clock;  // the waits' pauses pass at once
     platform::ScopedClock scoped(clock);
     RecordingPrompt prompt;
-    platform::InstallPrompt(&prompt);
+    hostStation_.UsePrompt(prompt);
     struct Case {
         const char* version;
         const char* message;
@@ -186,7 +186,6 @@ TEST_F(DownloadJobTest, ExceptionInAPortWaitIsShownAndEndsWithCode2) {
         EXPECT_EQ(Row(), "Port isn't ready to download");
         EXPECT_EQ(prompt.texts, std::vector<std::string>{c.message});
     }
-    platform::InstallPrompt(nullptr);
 }
 
 TEST(ResultCodes, TextsOfTheFinalCodes) {

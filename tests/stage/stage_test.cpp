@@ -50,6 +50,7 @@ class RecordingPosition : public fastboot::FastbootPosition {
     bool JobRunning() const override { return running; }
     void RecordResult(std::int32_t code) override { result = code; }
     fastboot::FastbootPlan& Plan() override { return *plan; }
+    platform::OperatorPrompt& Prompt() override { return prompt != nullptr ? *prompt : silent_; }
 
     std::vector<std::string> Log() const {
         std::lock_guard<std::mutex> guard(lock_);
@@ -64,7 +65,8 @@ class RecordingPosition : public fastboot::FastbootPosition {
         return percents_;
     }
 
-    fastboot::FastbootPlan* plan = nullptr;  // the station's; set before the stage runs
+    fastboot::FastbootPlan* plan = nullptr;      // the station's; set before the stage runs
+    platform::OperatorPrompt* prompt = nullptr;  // the station's; null: nobody's
     std::atomic<bool> running{true};
     std::atomic<std::int32_t> result{-1};
     std::function<void(std::size_t shown)> onPercent;  // on the ticker's thread
@@ -72,6 +74,7 @@ class RecordingPosition : public fastboot::FastbootPosition {
   private:
     const std::string path_;
     const bool emergency_;
+    platform::SilentPrompt silent_;
     mutable std::mutex lock_;
     std::vector<std::string> log_, shown_, reported_;
     std::vector<std::uint32_t> percents_;
@@ -178,6 +181,7 @@ class FastbootStageTest : public stagetest::StageFixture {
 
     int Run(RecordingPosition& position) {
         position.plan = &Plan();
+        position.prompt = &hostStation_.Prompt();
         return fastboot::RunFastbootStage(position);
     }
 };

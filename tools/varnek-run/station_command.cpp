@@ -287,7 +287,7 @@ int RunStation(const StationRunOptions& options) {
         std::function<int()> rowsInUse;
         ProgressPrinter printer(progress, stdout, terminal, [&rowsInUse] { return rowsInUse(); });
         OperatorLines lines(printer, terminal);
-        platform::InstallPrompt(&lines);
+        station.UsePrompt(lines);
         ControlOptions controlOptions;
         controlOptions.diagnostics = &lines;
         DownloadControl control(station, table, controlOptions);
@@ -347,6 +347,5 @@ int RunStation(const StationRunOptions& options) {
         control.StopFollowingDeviceEvents();
         status = Finish(options, jobs, false, stopWanted);
     }
-    platform::InstallPrompt(nullptr);
     return status;
 }

@@ -106,7 +106,7 @@ CVARNEKDlg::CVARNEKDlg(DialogHost& host, QWidget* parent, MainWindowOptions opti
             QMetaObject::invokeMethod(this, &CVARNEKDlg::RefreshRows, Qt::QueuedConnection);
     });
     prompt_ = std::make_unique<QtOperatorPrompt>(host_, this);
-    platform::InstallPrompt(prompt_.get());
+    station_.UsePrompt(*prompt_);
 
     std::string ruleError;
     if (auto rule = discovery::NormalModeRule::Parse(
@@ -150,8 +150,6 @@ CVARNEKDlg::~CVARNEKDlg() {
     control_->StopFollowingDeviceEvents();
     control_.reset();  // waits for the control's threads and any job thread
     table_.SetObserver({});
-    if (&platform::CurrentPrompt() == prompt_.get())
-        platform::InstallPrompt(nullptr);
 }
 
 QSize CVARNEKDlg::MinimumTrackingSize() const {
