@@ -18,6 +18,9 @@ namespace logs {
 class CDownloadLog;
 }  // namespace logs
 class CFileMapping;
+namespace dload {
+class SharedImages;
+}  // namespace dload
 
 class DownloadPosition {
   public:
@@ -44,6 +47,8 @@ class DownloadPosition {
     // The partition table mapping the position keeps until its next job starts, and its view.
     virtual std::unique_ptr<CFileMapping>& ImageMapping() = 0;
     virtual const unsigned char*& MappedView() = 0;
+    // The image mappings the position's station shares among its positions.
+    virtual dload::SharedImages& Images() = 0;
     // Bytes of user-defined partition images sent in the current job.
     virtual std::uint32_t& BytesStreamed() = 0;
     // Bytes of any image the phone has taken, for the whole job's progress.

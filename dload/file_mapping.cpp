@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
-#include <memory>
 #include <new>
 
 CFileMapping::~CFileMapping() {
@@ -48,61 +46,46 @@ const unsigned char* CFileMapping::MapFile(const std::string& path) {
 }
 
 namespace dload {
-namespace {
 
-struct SharedMappings {
-    std::mutex lock;
-    std::unique_ptr<CFileMapping> boot = std::make_unique<CFileMapping>();
-    std::map<std::string, std::unique_ptr<CFileMapping>> cache;
-    std::uint32_t mapCount = 0;
-};
+SharedImages::SharedImages() : boot_(std::make_unique<CFileMapping>()) {}
 
-SharedMappings& Shared() {
-    static SharedMappings shared;
-    return shared;
-}
+SharedImages::~SharedImages() = default;
 
-}  // namespace
-
-SharedView BootImageView(const std::string& path) {
-    SharedMappings& shared = Shared();
-    std::lock_guard<std::mutex> guard(shared.lock);
-    if (shared.boot->View() == nullptr) {
-        ++shared.mapCount;
-        shared.boot->MapFile(path);
+SharedView SharedImages::BootImageView(const std::string& path) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (boot_->View() == nullptr) {
+        ++mapCount_;
+        boot_->MapFile(path);
     }
-    return {shared.boot->View(), shared.boot->Size()};
+    return {boot_->View(), boot_->Size()};
 }
 
-SharedView CachedImageView(const std::string& path, bool* entryMade) {
-    SharedMappings& shared = Shared();
-    std::lock_guard<std::mutex> guard(shared.lock);
+SharedView SharedImages::CachedImageView(const std::string& path, bool* entryMade) {
+    std::lock_guard<std::mutex> guard(lock_);
     *entryMade = true;
-    auto found = shared.cache.find(path);
-    if (found == shared.cache.end()) {
+    auto found = cache_.find(path);
+    if (found == cache_.end()) {
         std::unique_ptr<CFileMapping> mapping(new (std::nothrow) CFileMapping);
         if (!mapping) {
             *entryMade = false;
             return {};
         }
-        ++shared.mapCount;
+        ++mapCount_;
         mapping->MapFile(path);
-        found = shared.cache.emplace(path, std::move(mapping)).first;
+        found = cache_.emplace(path, std::move(mapping)).first;
     }
     return {found->second->View(), found->second->Size()};
 }
 
-void ReleaseSharedImageMappings() {
-    SharedMappings& shared = Shared();
-    std::lock_guard<std::mutex> guard(shared.lock);
-    shared.cache.clear();
-    shared.boot = std::make_unique<CFileMapping>();
+void SharedImages::Release() {
+    std::lock_guard<std::mutex> guard(lock_);
+    cache_.clear();
+    boot_ = std::make_unique<CFileMapping>();
 }
 
-std::uint32_t SharedMappingCount() {
-    SharedMappings& shared = Shared();
-    std::lock_guard<std::mutex> guard(shared.lock);
-    return shared.mapCount;
+std::uint32_t SharedImages::MapCount() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return mapCount_;
 }
 
 }  // namespace dload

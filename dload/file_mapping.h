@@ -1,9 +1,11 @@
 #pragma once
-// Read-only memory mappings of whole image files, and the mappings that all positions share
-// so that a file streamed by many phones is mapped once.
+// Read-only memory mappings of whole image files, and the mappings a station's positions
+// share.
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -40,17 +42,32 @@ struct SharedView {
     std::uint32_t size = 0;
 };
 
-// BootImageMapping: mapped at its first successful use, then used by every position whatever
-// path it is given. Concurrent first users wait on the lock and share the one view.
-SharedView BootImageView(const std::string& path);
-// ImageMappingCache: one mapping per path text (exact comparison), made at the first use of
-// the path and kept; a path whose mapping failed keeps its empty entry. entryMade is false
-// only when no entry could be made for the path.
-SharedView CachedImageView(const std::string& path, bool* entryMade);
-// Releases BootImageMapping and every cache entry. Only while no job streams (program exit,
-// destruction of the positions, tests).
-void ReleaseSharedImageMappings();
-// How many times a shared mapping has been mapped since the start (for tests and benchmarks).
-std::uint32_t SharedMappingCount();
+// The image mappings one station's positions share, so that a file streamed by many phones is
+// mapped once. Each station has its own: two stations of one process stream their own images.
+class SharedImages {
+  public:
+    SharedImages();
+    ~SharedImages();
+    SharedImages(const SharedImages&) = delete;
+    SharedImages& operator=(const SharedImages&) = delete;
+
+    // The boot image: mapped at its first successful use, then used by every position whatever
+    // path it is given. Concurrent first users wait on the lock and share the one view.
+    SharedView BootImageView(const std::string& path);
+    // One mapping per path text (exact comparison), made at the first use of the path and
+    // kept; a path whose mapping failed keeps its empty entry. entryMade is false only when no
+    // entry could be made for the path.
+    SharedView CachedImageView(const std::string& path, bool* entryMade);
+    // Releases the boot image and every cache entry. Only while no job streams.
+    void Release();
+    // How many times a mapping has been made since construction (for tests and benchmarks).
+    std::uint32_t MapCount() const;
+
+  private:
+    mutable std::mutex lock_;
+    std::unique_ptr<CFileMapping> boot_;
+    std::map<std::string, std::unique_ptr<CFileMapping>> cache_;
+    std::uint32_t mapCount_ = 0;
+};
 
 }  // namespace dload

@@ -86,7 +86,7 @@ std::uint32_t TotalUserDefineImageSize() {
 
 bool StreamBootImage(DownloadPosition& position, const std::string& path, std::uint32_t address) {
     const std::uint32_t start = platform::TickCount();
-    const dload::SharedView image = dload::BootImageView(path);
+    const dload::SharedView image = position.Images().BootImageView(path);
     if (image.view == nullptr) {
         position.ReportStatus("MapFile Error!");
         return false;
@@ -112,7 +112,7 @@ bool StreamUserPartitionImage(DownloadPosition& position, const std::string& pat
                               const std::string& payload) {
     const std::uint32_t start = platform::TickCount();
     bool entryMade = false;
-    const dload::SharedView image = dload::CachedImageView(path, &entryMade);
+    const dload::SharedView image = position.Images().CachedImageView(path, &entryMade);
     if (!entryMade) {
         position.ReportStatus("new object CFileMapping fail");
         return false;

@@ -68,6 +68,10 @@ platform::DeviceTree& PositionSlot::Tree() {
     return station != nullptr ? station->Tree() : platform::DefaultDeviceTree();
 }
 
+dload::SharedImages& PositionSlot::Images() {
+    return station != nullptr ? station->images : ownImages_;
+}
+
 std::string PositionSlot::LogRoot() const {
     return station != nullptr ? station->LogRoot() : platform::LogRoot();
 }

@@ -107,6 +107,7 @@ class PositionSlot final : public DownloadPosition {
     std::unique_ptr<CFileMapping>& ImageMapping() override { return imageMapping; }
     const unsigned char*& MappedView() override { return mappedView; }
     std::uint32_t& BytesStreamed() override { return bytesStreamed; }
+    dload::SharedImages& Images() override;
     void CountSentBytes(std::uint32_t bytes) override;
     platform::DeviceTree& Tree() override;
     discovery::NormalModeRule NormalMode() const override;
@@ -118,6 +119,7 @@ class PositionSlot final : public DownloadPosition {
   private:
     mutable std::mutex portLock_;
     platform::SilentPrompt noOperator_;  // a position of no station has nobody to tell
+    dload::SharedImages ownImages_;  // a position of no station maps for itself
 };
 
 // One PositionSlot per position of station, index i at [i] with its position index set; at

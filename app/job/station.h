@@ -10,6 +10,7 @@
 #include "app/job/progress_table.h"
 #include "discovery/normal_mode_rule.h"
 #include "discovery/position_table.h"
+#include "dload/file_mapping.h"
 #include "fastboot/engine.h"
 
 #include "platform/device_tree.h"
@@ -41,6 +42,8 @@ class Station {
     // How a phone back in normal mode is recognised (the operator's "NormalModePort" setting).
     // Set by the front end before any job starts; the jobs only read it.
     discovery::NormalModeRule normalMode;
+    // The image files its positions stream, each mapped once for all of them.
+    dload::SharedImages images;
 
     // What its jobs run: the fastboot phase and the component of the emergency phase. Tests
     // put in their own; set before jobs start.

@@ -70,6 +70,7 @@ class BenchPosition : public DownloadPosition {
     const unsigned char*& MappedView() override { return view_; }
     std::uint32_t& BytesStreamed() override { return streamed_; }
     platform::OperatorPrompt& Prompt() override { return prompt_; }
+    dload::SharedImages& Images() override { return images_; }
     // The phone never reboots here: the tree is only asked after a reboot.
     platform::DeviceTree& Tree() override { return platform::DefaultDeviceTree(); }
 
@@ -85,6 +86,7 @@ class BenchPosition : public DownloadPosition {
     const unsigned char* view_ = nullptr;
     std::uint32_t streamed_ = 0;
     platform::SilentPrompt prompt_;
+    dload::SharedImages images_;
 };
 
 // A plain copy through a pty: the writer sends the bytes in kPiece writes, the peer reads and

@@ -18,7 +18,6 @@
 #include "app/download_control.h"
 #include "app/job/progress_table.h"
 #include "discovery/position_table.h"
-#include "dload/file_mapping.h"
 #include "fastboot/engine.h"
 #include "fastboot/stage.h"
 #include "platform/clock.h"
@@ -84,10 +83,6 @@ class HeldStaggerClock : public platform::Clock {
 
 class ControlFixture : public emergencytest::ScratchStationFixture {
   protected:
-    void SetUp() override {
-        ScratchStationFixture::SetUp();
-        ResetProcessState();
-    }
     void TearDown() override {
         held_.Open();  // a failed test must not leave a scan held
         if (control_) {
@@ -99,12 +94,8 @@ class ControlFixture : public emergencytest::ScratchStationFixture {
         control_.reset();
         station_.Stop();
         heldScope_.reset();
-        ResetProcessState();
         ScratchStationFixture::TearDown();
     }
-
-    // What one test run leaves in the process for the next: the shared image mappings.
-    static void ResetProcessState() { dload::ReleaseSharedImageMappings(); }
 
     void StartStation(const std::string& phones, const std::vector<std::string>& faults = {}) {
         sim::StationOptions options = StationOptionsFor(phones, faults);

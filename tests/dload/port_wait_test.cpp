@@ -34,6 +34,7 @@ class ScriptedPosition : public DownloadPosition {
     const unsigned char*& MappedView() override { return view_; }
     std::uint32_t& BytesStreamed() override { return streamed_; }
     platform::OperatorPrompt& Prompt() override { return prompt_; }
+    dload::SharedImages& Images() override { return images_; }
     platform::DeviceTree& Tree() override { return platform::DefaultDeviceTree(); }
 
   private:
@@ -43,6 +44,7 @@ class ScriptedPosition : public DownloadPosition {
     const unsigned char* view_ = nullptr;
     std::uint32_t streamed_ = 0;
     platform::SilentPrompt prompt_;
+    dload::SharedImages images_;
 };
 
 Bytes SaharaHello() {

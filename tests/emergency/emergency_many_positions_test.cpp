@@ -18,7 +18,7 @@ TEST_F(ManyPositionsTest, EightPhonesStreamOneMappedBootImage) {
     StartStation("sahara,sahara,sahara,sahara,sahara,sahara,sahara,sahara");
     ASSERT_GE(count_, kPhones);
     WriteLoad({});
-    const auto mappedBefore = dload::SharedMappingCount();
+    const auto mappedBefore = hostStation_.images.MapCount();
 
     for (int i = 0; i < kPhones; ++i) {
         ASSERT_TRUE(Slot(i).IsPresent()) << i;
@@ -28,7 +28,7 @@ TEST_F(ManyPositionsTest, EightPhonesStreamOneMappedBootImage) {
         ASSERT_TRUE(job::WaitForJobThread(Slot(i), emergencytest::kJobLimitMs)) << i;
     }
 
-    EXPECT_EQ(dload::SharedMappingCount() - mappedBefore, 1u);
+    EXPECT_EQ(hostStation_.images.MapCount() - mappedBefore, 1u);
     for (int i = 0; i < kPhones; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(Slot(i).info.resultCode, kResultDownloadSuccess);

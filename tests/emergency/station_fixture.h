@@ -20,7 +20,6 @@
 #include "app/job/station.h"
 #include "discovery/port_enumeration.h"
 #include "discovery/position_table.h"
-#include "dload/file_mapping.h"
 #include "fastboot/engine.h"
 #include "fastboot/stage.h"
 #include "platform/clock.h"
@@ -168,10 +167,6 @@ class ScratchStationFixture : public jobtest::ScratchFixture {
 
 class StationFixture : public ScratchStationFixture {
   protected:
-    void SetUp() override {
-        ScratchStationFixture::SetUp();
-        dload::ReleaseSharedImageMappings();  // the boot image is mapped once per run
-    }
     void TearDown() override {
         if (slots_) {
             for (int i = 0; i < count_; ++i)
@@ -179,7 +174,6 @@ class StationFixture : public ScratchStationFixture {
         }
         slots_.reset();  // releases the component objects before the station goes
         station_.Stop();
-        dload::ReleaseSharedImageMappings();
         ScratchStationFixture::TearDown();
     }
 
