@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include "tests/support/scratch_folder.h"
 
 namespace fixture {
 
@@ -17,18 +20,7 @@ namespace fs = std::filesystem;
 
 class Tree {
   public:
-    Tree() {
-        char pattern[] = "/tmp/varnek-discovery-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        if (made == nullptr)
-            std::abort();
-        root_ = std::string(made) + "/";
-        fs::create_directories(Devices());
-    }
-    ~Tree() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
+    Tree() : root_(folder_.path() + "/") { fs::create_directories(Devices()); }
     Tree(const Tree&) = delete;
     Tree& operator=(const Tree&) = delete;
 
@@ -103,18 +95,33 @@ class Tree {
             "ttyUSB" + std::to_string(uiK));
     }
 
-    // Removes a device with its interfaces, as an unplug does.
+    // Removes a device with its interfaces, as an unplug does: the interfaces before the
+    // device, and each folder at once with all its files (a look in between must never see a
+    // device that lost its attributes while its interfaces and ttys are still there).
     void Remove(const std::string& device) const {
+        std::vector<fs::path> interfaces;
         for (const auto& entry : fs::directory_iterator(Devices())) {
-            std::string name = entry.path().filename();
-            if (name == device || name.rfind(device + ":", 0) == 0)
-                fs::remove_all(entry.path());
+            if (entry.path().filename().string().rfind(device + ":", 0) == 0)
+                interfaces.push_back(entry.path());
         }
+        for (const fs::path& interface : interfaces)
+            Discard(interface);
+        if (fs::exists(Path(device)))
+            Discard(Path(device));
     }
 
   private:
     static int Bus(const std::string& name) { return std::atoi(name.c_str()); }
+    // Moves a folder out of the tree in one step, then deletes it there.
+    void Discard(const fs::path& folder) const {
+        const fs::path gone = fs::path(root_) / ("removed-" + std::to_string(++removed_));
+        fs::rename(folder, gone);
+        fs::remove_all(gone);
+    }
+
+    ScratchFolder folder_{"varnek-discovery"};
     std::string root_;
+    mutable int removed_ = 0;
 };
 
 }  // namespace fixture
