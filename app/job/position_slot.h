@@ -119,7 +119,7 @@ class PositionSlot final : public DownloadPosition {
   private:
     mutable std::mutex portLock_;
     platform::SilentPrompt noOperator_;  // a position of no station has nobody to tell
-    dload::SharedImages ownImages_;  // a position of no station maps for itself
+    dload::SharedImages ownImages_;      // a position of no station maps for itself
 };
 
 // One PositionSlot per position of station, index i at [i] with its position index set; at
