@@ -15,12 +15,6 @@
 
 namespace {
 
-// Under it a position takes its row from the next row counter.
-std::mutex& RowLock() {
-    static std::mutex lock;
-    return lock;
-}
-
 // A job that has set its state to ended still shows its result and closes its log; a removal
 // waits this long (real time) for it to let go of the position before clearing it.
 constexpr std::uint32_t kJobEndWaitMs = 5000;
@@ -471,7 +465,7 @@ void DownloadControl::ClearFinished(int index) {
 void DownloadControl::GiveRow(job::PositionSlot& slot) {
     if (slot.info.listRow != -1)
         return;
-    std::lock_guard<std::mutex> guard(RowLock());
+    std::lock_guard<std::mutex> guard(rowLock_);
     slot.info.listRow = nextRow_++;
 }
 
@@ -534,7 +528,7 @@ bool DownloadControl::AnyJobRunning() const {
 }
 
 int DownloadControl::NextRow() const {
-    std::lock_guard<std::mutex> guard(RowLock());
+    std::lock_guard<std::mutex> guard(rowLock_);
     return nextRow_;
 }
 

@@ -224,7 +224,10 @@ class DownloadControl {
     std::thread scanThread_;
     std::thread stopThread_;
 
-    int nextRow_ = 0;  // under the row lock
+    // Under rowLock_ a position takes its row from the next row counter; each control
+    // numbers its own rows.
+    mutable std::mutex rowLock_;
+    int nextRow_ = 0;
 
     // Serialises whatever writes positions outside the job threads: device events, the
     // scan's fill and the stop's reset. Taken before lock_.
