@@ -52,7 +52,7 @@ std::uint16_t ParseComNumber(std::string_view friendlyName);
 // once when a device set cannot be read (nothing is assigned). The positions of a hub that
 // cannot be opened (gone since the table was built) are reset and skipped, the others go on.
 // Only the scan thread may call it.
-bool ScanPorts(PositionTable& table, platform::DeviceTree& tree = platform::DefaultDeviceTree());
+bool ScanPorts(PositionTable& table, platform::DeviceTree& tree);
 
 // Re-checks one position for one form (RefreshForm): reads the driver key index of the device
 // on the record's hub port into the record, then looks for a port of that form on that device.
@@ -60,29 +60,27 @@ bool ScanPorts(PositionTable& table, platform::DeviceTree& tree = platform::Defa
 // and present. The hub path and port never change. Form 2 looks for a function normalMode
 // picks, and stores the COM number of such a function even when it is 0 (and then returns
 // false). Works on the caller's own record; cheap enough to repeat every second.
-bool RefreshPortInfo(int form, PortInfo& info,
-                     platform::DeviceTree& tree = platform::DefaultDeviceTree(),
+bool RefreshPortInfo(int form, PortInfo& info, platform::DeviceTree& tree,
                      const NormalModeRule& normalMode = NormalModeRule());
 
 // The driver key index of the device on the position's hub port now; -1 when there is none
 // or the hub cannot be opened. The first form reuses hub (opening the position's hub in it).
 std::int32_t PositionDriverIndex(CUsbHub& hub, const PortInfo& position);
-std::int32_t PositionDriverIndex(const PortInfo& position,
-                                 platform::DeviceTree& tree = platform::DefaultDeviceTree());
+std::int32_t PositionDriverIndex(const PortInfo& position, platform::DeviceTree& tree);
 
 // The position of an arrived serial port ("COM12"): the first Qualcomm serial port whose
 // friendly name contains the name decides (a substring test, so "COM1" also finds "(COM12)").
 // -1 when there is none or it is at no position.
 int FindComPortPosition(std::string_view portName, const PositionTable& table,
-                        platform::DeviceTree& tree = platform::DefaultDeviceTree());
+                        platform::DeviceTree& tree);
 
 // The position of an arrived fastboot interface, by its path (compared without regard to
 // case); -1 when it is not present or at no position.
 int FindFastbootInterfacePosition(std::string_view interfacePath, const PositionTable& table,
-                                  platform::DeviceTree& tree = platform::DefaultDeviceTree());
+                                  platform::DeviceTree& tree);
 
 // The same for the bulk interface of an emergency-download device with no tty.
 int FindEmergencyInterfacePosition(std::string_view interfacePath, const PositionTable& table,
-                                   platform::DeviceTree& tree = platform::DefaultDeviceTree());
+                                   platform::DeviceTree& tree);
 
 }  // namespace discovery

@@ -21,17 +21,15 @@ using PositionTable = std::vector<PortInfo>;
 // Empties the table and fills it from every hub present. Returns the number of entries; 0,
 // leaving the table as it was, when no hub list can be had. A front end with 0 entries still
 // runs one position, which no phone can match.
-int BuildPositionTable(PositionTable& table,
-                       platform::DeviceTree& tree = platform::DefaultDeviceTree());
+int BuildPositionTable(PositionTable& table, platform::DeviceTree& tree);
 
 // Appends the positions of one hub: each port whose query succeeds and that does not lead to
 // a hub. A hub that cannot be opened or does not tell its port count adds nothing.
-void AddHubPorts(const std::string& hubPath, PositionTable& table,
-                 platform::DeviceTree& tree = platform::DefaultDeviceTree());
+void AddHubPorts(const std::string& hubPath, PositionTable& table, platform::DeviceTree& tree);
 
 // The index of the position whose hub port carries the device now (by driver key index),
 // or -1. Hubs that cannot be opened are skipped.
 int FindDevicePosition(const PositionTable& table, const platform::DeviceNode& device,
-                       platform::DeviceTree& tree = platform::DefaultDeviceTree());
+                       platform::DeviceTree& tree);
 
 }  // namespace discovery

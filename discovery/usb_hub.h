@@ -30,7 +30,7 @@ struct UsbNodeConnectionInformation {
 
 class CUsbHub {
   public:
-    explicit CUsbHub(platform::DeviceTree& tree = platform::DefaultDeviceTree());
+    explicit CUsbHub(platform::DeviceTree& tree);
     virtual ~CUsbHub();
     CUsbHub(const CUsbHub&) = delete;
     CUsbHub& operator=(const CUsbHub&) = delete;

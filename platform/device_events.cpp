@@ -14,10 +14,6 @@ std::unique_ptr<DeviceEvents> MakeDeviceEvents(DeviceTree& tree, const std::stri
     return MakePollingDeviceEvents(tree);
 }
 
-std::unique_ptr<DeviceEvents> MakeDeviceEvents() {
-    return MakeDeviceEvents(DefaultDeviceTree(), DeviceRoot());
-}
-
 DeviceEventSink DeviceEventQueue::Sink() {
     return [this](const DeviceEvent& event) { Push(event); };
 }

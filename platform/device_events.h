@@ -67,8 +67,6 @@ std::unique_ptr<DeviceEvents> MakeUdevDeviceEvents(std::uint32_t settleMs = 500)
 // The source for the tree below root: udev for the real tree "/", falling back to polling
 // when no monitor can be had; polling for any other root (a virtual station).
 std::unique_ptr<DeviceEvents> MakeDeviceEvents(DeviceTree& tree, const std::string& root);
-// The same for DefaultDeviceTree() below DeviceRoot().
-std::unique_ptr<DeviceEvents> MakeDeviceEvents();
 
 // Hands events from a source's thread to whichever thread drains the queue. Thread-safe.
 // The queue must outlive every source its sink was given to (or those sources be stopped).

@@ -131,8 +131,8 @@ class DeviceTree {
 // resolved) or plain folders (a virtual station, a test fixture).
 std::unique_ptr<DeviceTree> MakeSysfsDeviceTree(const std::string& root);
 
-// The process-wide tree below DeviceRoot(), read again at every call (so a changed
-// VARNEK_DEVICE_ROOT takes effect at once). Thread-safe.
-DeviceTree& DefaultDeviceTree();
+// A tree below DeviceRoot(), read again at every call (so a changed VARNEK_DEVICE_ROOT takes
+// effect at once): for a test whose virtual station is started after the tree is made.
+std::unique_ptr<DeviceTree> MakeDeviceRootTree();
 
 }  // namespace platform

@@ -741,9 +741,8 @@ std::unique_ptr<DeviceTree> MakeSysfsDeviceTree(const std::string& root) {
     return std::make_unique<SysfsDeviceTree>(fixed);
 }
 
-DeviceTree& DefaultDeviceTree() {
-    static SysfsDeviceTree tree{std::string()};
-    return tree;
+std::unique_ptr<DeviceTree> MakeDeviceRootTree() {
+    return std::make_unique<SysfsDeviceTree>(std::string());
 }
 
 }  // namespace platform

@@ -171,6 +171,9 @@ void JobThread(PositionSlot* slot) {
 }  // namespace
 
 bool StartDownloadJob(PositionSlot& slot) {
+    // A job needs its station's tree and download file.
+    if (slot.station == nullptr)
+        return false;
     {
         std::lock_guard<std::mutex> guard(AliveLock());
         if (slot.threadAlive)

@@ -15,8 +15,9 @@ class PositionSlot;
 
 // Resets the per-job fields (emergency phase flag, start and end time, result code, bytes
 // streamed, the image mapping of the last job) and starts RunDownloadJob on a new detached
-// thread. False, with nothing changed, while a job thread of this position is still alive or
-// when no thread can be started. Called on the window's thread or the scan thread.
+// thread. False, with nothing changed, for a position of no station, while a job thread of this
+// position is still alive or when no thread can be started. Called on the window's thread or the
+// scan thread.
 bool StartDownloadJob(PositionSlot& slot);
 
 // The job itself, on the job thread. Returns the thread's exit code, 1. Ends with result code

@@ -64,8 +64,8 @@ void PositionSlot::ShowPort() {
 }
 
 platform::DeviceTree& PositionSlot::Tree() {
-    // A position of no station (a test's lone record) looks where the process does.
-    return station != nullptr ? station->Tree() : platform::DefaultDeviceTree();
+    // Asked only by a running job, and only a position of a station runs one.
+    return station->Tree();
 }
 
 dload::SharedImages& PositionSlot::Images() {

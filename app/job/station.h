@@ -24,8 +24,7 @@ class Station {
     // A station whose phones are found in tree (the caller keeps it alive meanwhile) and whose
     // positions' logs and results file go below logRoot; empty: the user's own
     // (platform::LogRoot(), looked up at each use).
-    explicit Station(platform::DeviceTree& tree = platform::DefaultDeviceTree(),
-                     std::string logRoot = {})
+    explicit Station(platform::DeviceTree& tree, std::string logRoot = {})
         : tree_(tree), logRoot_(std::move(logRoot)) {
         if (!logRoot_.empty() && logRoot_.back() != '/')
             logRoot_ += '/';

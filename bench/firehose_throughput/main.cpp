@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -72,7 +73,7 @@ class BenchPosition : public DownloadPosition {
     platform::OperatorPrompt& Prompt() override { return prompt_; }
     dload::SharedImages& Images() override { return images_; }
     // The phone never reboots here: the tree is only asked after a reboot.
-    platform::DeviceTree& Tree() override { return platform::DefaultDeviceTree(); }
+    platform::DeviceTree& Tree() override { return *tree_; }
 
     Clock::time_point start{};
     Clock::time_point end{};
@@ -87,6 +88,7 @@ class BenchPosition : public DownloadPosition {
     std::uint32_t streamed_ = 0;
     platform::SilentPrompt prompt_;
     dload::SharedImages images_;
+    std::unique_ptr<platform::DeviceTree> tree_ = platform::MakeDeviceRootTree();
 };
 
 // A plain copy through a pty: the writer sends the bytes in kPiece writes, the peer reads and

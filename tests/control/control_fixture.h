@@ -107,10 +107,10 @@ class ControlFixture : public emergencytest::ScratchStationFixture {
     // device events.
     void MakeControl(ControlOptions options = {}) {
         discovery::PositionTable& table = hostStation_.positions;
-        ASSERT_GT(discovery::BuildPositionTable(table), 0);
+        ASSERT_GT(discovery::BuildPositionTable(table, *hostTree_), 0);
         control_ = std::make_unique<DownloadControl>(hostStation_, table, options);
-        ASSERT_TRUE(control_->FollowDeviceEvents(
-            platform::MakePollingDeviceEvents(platform::DefaultDeviceTree(), 50)));
+        ASSERT_TRUE(
+            control_->FollowDeviceEvents(platform::MakePollingDeviceEvents(*hostTree_, 50)));
     }
 
     // A load for phones already in fastboot mode: one small fastboot image.

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 
 #include "fixture_tree.h"
 #include "platform/device_tree.h"
@@ -223,13 +224,15 @@ TEST(SysfsDeviceTree, NoUsbIsAnEmptyTreeAndNoSysIsAnUnreadableOne) {
     EXPECT_FALSE(missing->UsbDevices());
 }
 
-TEST(SysfsDeviceTree, DefaultTreeFollowsTheDeviceRoot) {
+TEST(SysfsDeviceTree, DeviceRootTreeFollowsTheDeviceRoot) {
     fixture::Tree t;
     t.RootHub(1, 2);
+    // Made before the root is set: it reads the root again at each call.
+    const std::unique_ptr<platform::DeviceTree> tree = platform::MakeDeviceRootTree();
     const char* old = std::getenv("VARNEK_DEVICE_ROOT");
     std::string saved = old ? old : "";
     ::setenv("VARNEK_DEVICE_ROOT", t.Root().c_str(), 1);
-    auto hubs = platform::DefaultDeviceTree().HubPaths();
+    auto hubs = tree->HubPaths();
     if (old) {
         ::setenv("VARNEK_DEVICE_ROOT", saved.c_str(), 1);
     } else {

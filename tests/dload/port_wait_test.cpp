@@ -35,7 +35,7 @@ class ScriptedPosition : public DownloadPosition {
     std::uint32_t& BytesStreamed() override { return streamed_; }
     platform::OperatorPrompt& Prompt() override { return prompt_; }
     dload::SharedImages& Images() override { return images_; }
-    platform::DeviceTree& Tree() override { return platform::DefaultDeviceTree(); }
+    platform::DeviceTree& Tree() override { return *tree_; }
 
   private:
     CDloader& loader_;
@@ -45,6 +45,8 @@ class ScriptedPosition : public DownloadPosition {
     std::uint32_t streamed_ = 0;
     platform::SilentPrompt prompt_;
     dload::SharedImages images_;
+    // Below whichever device root the test's virtual station sets.
+    std::unique_ptr<platform::DeviceTree> tree_ = platform::MakeDeviceRootTree();
 };
 
 Bytes SaharaHello() {

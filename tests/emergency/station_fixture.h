@@ -186,8 +186,8 @@ class StationFixture : public ScratchStationFixture {
         const std::string error = station_.Start(options);
         ASSERT_EQ(error, "");
         discovery::PositionTable& table = hostStation_.positions;
-        ASSERT_GT(discovery::BuildPositionTable(table), 0);
-        ASSERT_TRUE(discovery::ScanPorts(table));
+        ASSERT_GT(discovery::BuildPositionTable(table, *hostTree_), 0);
+        ASSERT_TRUE(discovery::ScanPorts(table, *hostTree_));
         count_ = static_cast<int>(table.size());
         slots_ = job::AllocatePositions(count_, hostStation_);
         for (int i = 0; i < count_; ++i) {

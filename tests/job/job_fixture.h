@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "app/job/progress_table.h"
 #include "app/job/station.h"
 #include "config/download_config.h"
+#include "platform/device_tree.h"
 #include "tests/support/scratch_folder.h"
 
 namespace jobtest {
@@ -104,7 +106,9 @@ class ScratchFixture : public ::testing::Test {
     ScratchFolder scratch_{"varnek-job"};
     std::string dir_;
     std::string oldHome_;
-    job::Station hostStation_;  // the station under test; its positions point at it
+    // The tree below whichever device root the test's virtual station sets.
+    std::unique_ptr<platform::DeviceTree> hostTree_ = platform::MakeDeviceRootTree();
+    job::Station hostStation_{*hostTree_};  // the station under test; its positions point at it
     job::ProgressTable& table_ = hostStation_.progress;
 };
 

@@ -113,7 +113,7 @@ TEST_F(ResultsStationTest, OneCorrectLinePerJobBesideTheLogs) {
     station_.Unplug(station_.Ports()[0]);
     ASSERT_EQ(station_.Plug(station_.Ports()[0], "sahara"), "");
     discovery::PortInfo again = Slot(0).GetPortInfo();
-    ASSERT_TRUE(discovery::RefreshPortInfo(discovery::kRefreshEmergencyComPort, again));
+    ASSERT_TRUE(discovery::RefreshPortInfo(discovery::kRefreshEmergencyComPort, again, *hostTree_));
     Slot(0).SetPortInfo(again);
     const std::vector<EndedJob> second = RunTogether({0});
 

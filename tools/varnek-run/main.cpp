@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,8 +99,9 @@ static int Run(int argc, char** argv) {
         ScanOptions options;
         options.json = jsonGiven;
         discovery::PositionTable table;
-        return RunScan(options, table, platform::DefaultDeviceTree(), platform::DeviceRoot(),
-                       std::cout, std::cerr);
+        const std::string root = platform::DeviceRoot();
+        const std::unique_ptr<platform::DeviceTree> tree = platform::MakeSysfsDeviceTree(root);
+        return RunScan(options, table, *tree, root, std::cout, std::cerr);
     }
     if (doctor) {
         std::vector<std::string> args;

@@ -260,7 +260,10 @@ int RunStation(const StationRunOptions& options) {
         return kExitFailed;
     }
 
-    platform::DeviceTree& tree = platform::DefaultDeviceTree();
+    const std::string deviceRoot = platform::DeviceRoot();
+    const std::unique_ptr<platform::DeviceTree> deviceTree =
+        platform::MakeSysfsDeviceTree(deviceRoot);
+    platform::DeviceTree& tree = *deviceTree;
     if (!tree.HubPaths()) {
         std::cerr << "varnek-run: cannot read the device tree below " << platform::DeviceRoot()
                   << "\n";
@@ -296,7 +299,7 @@ int RunStation(const StationRunOptions& options) {
         std::printf("Download file: %s\nPositions: %d\n", GetDownloadConfig().xmlPath.c_str(),
                     control.PositionCount());
         std::fflush(stdout);
-        if (!control.FollowDeviceEvents(platform::MakeDeviceEvents())) {
+        if (!control.FollowDeviceEvents(platform::MakeDeviceEvents(tree, deviceRoot))) {
             printer.Message(
                 "varnek-run: device arrival and removal cannot be followed; only "
                 "the phones of the scan are downloaded");

@@ -17,6 +17,7 @@
 #include "discovery/position_table.h"
 #include "platform/device_events.h"
 #include "platform/device_tree.h"
+#include "platform/files.h"
 #include "platform/operator_prompt.h"
 #include "ui/app/operator_prompt_qt.h"
 #include "ui/controls/app_icon.h"
@@ -44,6 +45,9 @@ constexpr int kMinimumHeightBelowBanner = 130;
 CVARNEKDlg::CVARNEKDlg(DialogHost& host, QWidget* parent, MainWindowOptions options)
     : QDialog(parent),
       host_(host),
+      deviceRoot_(platform::DeviceRoot()),
+      tree_(platform::MakeSysfsDeviceTree(deviceRoot_)),
+      station_(*tree_),
       banner_(new TitleBanner(this)),
       scanButton_(new TooltipButton(QStringLiteral("&Scan&&Download"), this)),
       stopButton_(new TooltipButton(QStringLiteral("&Stop&&Remove"), this)),
@@ -121,7 +125,7 @@ CVARNEKDlg::CVARNEKDlg(DialogHost& host, QWidget* parent, MainWindowOptions opti
     }
 
     discovery::PositionTable& positions = station_.positions;
-    discovery::BuildPositionTable(positions);
+    discovery::BuildPositionTable(positions, *tree_);
     try {
         control_ = std::make_unique<DownloadControl>(station_, positions, options.control);
     } catch (const std::bad_alloc&) {
@@ -135,7 +139,8 @@ CVARNEKDlg::CVARNEKDlg(DialogHost& host, QWidget* parent, MainWindowOptions opti
 
     ShowPath(QString::fromStdString(GetDownloadConfig().xmlPath));
 
-    if (options.followDeviceEvents && !control_->FollowDeviceEvents(platform::MakeDeviceEvents())) {
+    if (options.followDeviceEvents &&
+        !control_->FollowDeviceEvents(platform::MakeDeviceEvents(*tree_, deviceRoot_))) {
         std::fprintf(stderr,
                      "VARNEK01: phones plugged in during a run cannot be followed; only the "
                      "phones of a scan are downloaded\n");

@@ -15,9 +15,11 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "app/download_control.h"
 #include "app/job/progress_table.h"
+#include "platform/device_tree.h"
 
 class QLabel;
 class QLineEdit;
@@ -107,6 +109,8 @@ class CVARNEKDlg : public QDialog {
     void ShowPath(const QString& path);
 
     DialogHost& host_;
+    const std::string deviceRoot_;
+    const std::unique_ptr<platform::DeviceTree> tree_;
     job::Station station_;  // before the control, whose positions point at it
     job::ProgressTable& table_ = station_.progress;
     std::atomic<bool> refreshQueued_{false};
