@@ -25,11 +25,19 @@ DownloadStore::~DownloadStore() {
     DropMemory();
 }
 
+void DownloadStore::StopFaultingIn() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    faultEnd_ = faultAt_;
+    written_.wait(lock, [this] { return !faulting_; });
+}
+
 void DownloadStore::DropMemory() {
+    StopFaultingIn();
     if (memory_ != nullptr)
         ::munmap(memory_, memoryLength_);
     memory_ = nullptr;
     memoryLength_ = 0;
+    faultedIn_ = 0;
     held_ = false;
 }
 
@@ -42,13 +50,14 @@ std::span<const std::uint8_t> DownloadStore::Held() const {
 void DownloadStore::Hold() {
     if (memoryLength_ < length_) {
         DropMemory();
+        const auto length = static_cast<std::size_t>(std::max(bufferBytes_, length_));
         // Pages are taken only as bytes arrive.
-        void* map = ::mmap(nullptr, static_cast<std::size_t>(length_), PROT_READ | PROT_WRITE,
+        void* map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (map == MAP_FAILED)
             return;  // it goes to the file as any other download
         memory_ = static_cast<std::uint8_t*>(map);
-        memoryLength_ = static_cast<std::size_t>(length_);
+        memoryLength_ = length;
     }
     std::memcpy(memory_, current_.get(), used_);
     held_ = true;
@@ -59,6 +68,15 @@ void DownloadStore::Hold() {
         fd = std::move(fd_);
     }
     used_ = 0;
+    const auto end = static_cast<std::size_t>(length_);
+    if (end > faultedIn_) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        faultBuffer_ = memory_;
+        faultAt_ = std::max(faultedIn_, static_cast<std::size_t>(received_));
+        faultEnd_ = end;
+        faultedIn_ = end;
+        work_.notify_one();
+    }
     ::unlink(path_.c_str());
     Release(std::move(fd));
 }
@@ -177,6 +195,7 @@ bool DownloadStore::Finish() {
             return false;
         }
         std::unique_lock<std::mutex> lock(mutex_);
+        faultEnd_ = faultAt_;  // every page has its bytes now
         running_ = false;
         downloading_ = false;
         free_.clear();
@@ -222,6 +241,7 @@ void DownloadStore::Abort() {
         for (Job& job : jobs_)
             free_.push_back(std::move(job.buffer));
         jobs_.clear();
+        faultEnd_ = faultAt_;
         written_.wait(lock, [this] { return writing_ == 0; });
         running_ = false;
         downloading_ = false;
@@ -291,6 +311,26 @@ void DownloadStore::Work(std::unique_lock<std::mutex>& lock, bool wait) {
             if (!ok)
                 failed_ = true;
             free_.push_back(std::move(job.buffer));
+            written_.notify_all();
+            continue;
+        }
+        if (wait && faultAt_ < faultEnd_) {
+            // In pieces, so that stopping it waits for one piece at most.
+            constexpr std::size_t kPiece = 4u << 20;
+            const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+            const std::size_t at = faultAt_ / page * page;
+            const std::size_t n = std::min(kPiece, faultEnd_ - at);
+            faultAt_ = at + n;
+            faulting_ = true;
+            std::uint8_t* start = faultBuffer_ + at;
+            lock.unlock();
+            // Writes nothing: pages the download has reached keep their bytes. Without it
+            // (older kernels) the receiving faults them in.
+            bool ok = ::madvise(start, n, MADV_POPULATE_WRITE) == 0;
+            lock.lock();
+            faulting_ = false;
+            if (!ok)
+                faultEnd_ = faultAt_;
             written_.notify_all();
             continue;
         }

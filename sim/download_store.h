@@ -9,7 +9,12 @@
 //
 // A sparse image (known by its first bytes) is kept in memory instead, as a real phone keeps
 // a download in its download buffer: it is never a partition as it is, only expanded into
-// one, so writing it to a file first would write each of its bytes twice.
+// one, so writing it to a file first would write each of its bytes twice. Its memory is the
+// phone's download buffer: as large as the largest download the phone takes, made once and
+// kept for the sparse downloads that follow (a later part a few bytes longer than the first
+// must not make it anew and fault in every page again). Faulting in a fresh buffer costs
+// about as much as writing it out, so the helper faults in its pages ahead of the bytes
+// arriving, as a real phone's buffer is there before the download.
 //
 // All methods are for the phone's loop thread.
 
@@ -36,7 +41,8 @@ class DownloadStore {
     // At most this many buffers per phone, made when needed and freed after the download.
     static constexpr std::size_t kMaxBuffers = 32;
 
-    DownloadStore() = default;
+    // bufferBytes: the largest download the phone takes, the size of its download buffer.
+    explicit DownloadStore(std::uint64_t bufferBytes) : bufferBytes_(bufferBytes) {}
     // Drops a running download (its file is removed) and waits for the helper.
     ~DownloadStore();
     DownloadStore(const DownloadStore&) = delete;
@@ -81,11 +87,14 @@ class DownloadStore {
     void Submit();  // the current buffer to the helper
     void Hold();    // keeps the download in memory from now on
     void DropMemory();
+    void StopFaultingIn();  // waits until the helper no longer touches the buffer
     void Start(std::unique_lock<std::mutex>& lock);  // the helper, unless it runs
     void Run();
     // Does the queued work. wait: as the helper, which waits for more while a download
     // runs; otherwise (no helper could be had) returns once nothing is left.
     void Work(std::unique_lock<std::mutex>& lock, bool wait);
+
+    const std::uint64_t bufferBytes_;
 
     // Loop thread only.
     bool running_ = false;
@@ -97,8 +106,9 @@ class DownloadStore {
     std::uint64_t currentOffset_ = 0;
     bool looked_ = false;             // at the first bytes, for the sparse magic
     bool held_ = false;               // the download is in memory_
-    std::uint8_t* memory_ = nullptr;  // a mapping, reused by the next sparse download
+    std::uint8_t* memory_ = nullptr;  // the download buffer, reused by the next sparse download
     std::size_t memoryLength_ = 0;
+    std::size_t faultedIn_ = 0;  // bytes of the buffer known to have their pages
     std::thread thread_;
 
     // Shared with the helper, under mutex_.
@@ -111,6 +121,10 @@ class DownloadStore {
     bool failed_ = false;
     std::size_t writing_ = 0;
     std::size_t made_ = 0;
+    std::uint8_t* faultBuffer_ = nullptr;  // the buffer the helper faults in
+    std::size_t faultAt_ = 0;              // from here
+    std::size_t faultEnd_ = 0;             // up to here
+    bool faulting_ = false;                // the helper is in the buffer now
     std::deque<Job> jobs_;
     std::vector<std::unique_ptr<std::uint8_t[]>> free_;
     std::vector<UniqueFd> releases_;

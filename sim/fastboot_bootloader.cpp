@@ -39,7 +39,11 @@ std::string Hex(std::uint64_t value, int width) {
 
 FastbootBootloader::FastbootBootloader(PhoneLink& link, const Faults& faults,
                                        std::uint64_t maxDownloadSize, std::string serial)
-    : link_(link), faults_(faults), maxDownloadSize_(maxDownloadSize), serial_(std::move(serial)) {}
+    : link_(link),
+      faults_(faults),
+      maxDownloadSize_(maxDownloadSize),
+      serial_(std::move(serial)),
+      store_(maxDownloadSize) {}
 
 FastbootBootloader::~FastbootBootloader() {
     store_.Abort();

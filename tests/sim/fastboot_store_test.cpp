@@ -204,6 +204,41 @@ INSTANTIATE_TEST_SUITE_P(
                       MessageCase{"OneMessage", 40960, {65536}}),
     [](const auto& info) { return info.param.name; });
 
+// The sparse parts of one image, each a little longer than the one before, compose the
+// partition in the one download buffer; a plain download between them changes nothing of it,
+// and a part dropped half-way by a new host leaves it as it was.
+TEST_F(StationTest, SparsePartsOfGrowingSizeComposeThePartition) {
+    ASSERT_EQ(Start("fastboot", {}, 50, 8u << 20), "");
+    Bytes expected;
+    {
+        host::Fastboot link(SocketOf("1"));
+        for (std::uint32_t part = 0; part < 3; ++part) {
+            SparseImage image;
+            image.Skip(part * 600)
+                .Raw(host::RandomBytes((500 + part) * 4096, 80 + part))
+                .Fill(part + 1, 0x5A5A0000 + part);
+            EXPECT_EQ(link.Download(image.File()), "OKAY");
+            EXPECT_EQ(link.Command("flash:system"), "OKAY");
+            expected = image.Over(expected);
+            if (part == 1) {
+                Bytes boot = host::RandomBytes(300000, 83);
+                EXPECT_EQ(link.Download(boot), "OKAY");
+                EXPECT_EQ(link.Command("flash:boot"), "OKAY");
+            }
+        }
+        SparseImage dropped;
+        dropped.Raw(host::RandomBytes(1024 * 4096, 84));
+        const Bytes file = dropped.File();
+        char command[32];
+        std::snprintf(command, sizeof command, "download:%08zx", file.size());
+        ASSERT_EQ(link.Command(command).substr(0, 4), "DATA");
+        ASSERT_TRUE(link.SendPacket(file.data(), 65536));
+    }
+    host::Fastboot link(SocketOf("1"));
+    EXPECT_EQ(link.Command("flash:system"), "FAILno image downloaded");
+    EXPECT_TRUE(host::ReadFile(Record("1", "fastboot-system.img")) == Text(expected));
+}
+
 struct BadSparseCase {
     const char* name;
     std::size_t keep;  // bytes of the image sent (0: all)
