@@ -207,10 +207,10 @@ struct Flash {
     bool ok = false;
 };
 
-// Queues image with limit as the phone's download limit and flashes it over the virtual phone
-// at interfacePath, or over a keep-nothing peer when interfacePath is empty.
-Flash FlashImage(const std::string& interfacePath, const std::string& image, std::size_t bytes,
-                 std::int32_t limit) {
+// Queues image with limit as the phone's download limit and flashes it to partition over the
+// virtual phone at interfacePath, or over a keep-nothing peer when interfacePath is empty.
+Flash FlashImage(const std::string& interfacePath, const std::string& partition,
+                 const std::string& image, std::size_t bytes, std::int32_t limit) {
     Flash result;
     fastboot::FastbootPlan plan;
     plan.maxDownloadSize = limit;  // one phone and one answer per run; set, not asked
@@ -229,7 +229,7 @@ Flash FlashImage(const std::string& interfacePath, const std::string& image, std
     }
     std::string error;
     if (!session.IsOpen() ||
-        fastboot::PrepareFastbootImage(session, plan, "bench", image, &error) != 1) {
+        fastboot::PrepareFastbootImage(session, plan, partition, image, &error) != 1) {
         std::fprintf(stderr, "cannot queue %s: %s\n", image.c_str(), session.lastError.c_str());
         return result;
     }
@@ -255,10 +255,12 @@ struct Figure {
     std::size_t peakBeyondQueue = 0;
 };
 
+// Each image goes to a partition of its own: a flash over the other image's partition would
+// have the phone free that one's pages while the next plain copy runs, slowing the baseline.
 bool Measure(Figure& figure, const std::string& interfacePath, const std::string& image,
              std::size_t bytes, std::int32_t limit, bool whole, const std::string& keep) {
     const double before = PlainCopyRate(image, whole, keep);
-    const Flash flash = FlashImage(interfacePath, image, bytes, limit);
+    const Flash flash = FlashImage(interfacePath, whole ? "whole" : "sparse", image, bytes, limit);
     const double after = PlainCopyRate(image, whole, keep);
     if (!flash.ok || before <= 0 || after <= 0)
         return false;
