@@ -179,7 +179,7 @@ void DownloadControl::ScanThread() {
             started = StartJobLocked(i);
         }
         if (started)
-            platform::Sleep(options_.jobStaggerMs);
+            station_.Clock().Sleep(options_.jobStaggerMs);
     }
     FinishScan();
 }
@@ -229,7 +229,7 @@ void DownloadControl::StopThread() {
         changed_.wait(guard, [this] { return !scanActive_; });
     }
     for (;;) {
-        platform::Sleep(options_.stopPollMs);
+        station_.Clock().Sleep(options_.stopPollMs);
         bool any = false;
         for (int i = 0; i < count_ && !any; ++i)
             any = JobRuns(slots_[i]);
@@ -339,7 +339,7 @@ void DownloadControl::TakePhoneAt(int index) {
             started = StartJobLocked(index);
     }
     if (started)
-        platform::Sleep(options_.jobStaggerMs);
+        station_.Clock().Sleep(options_.jobStaggerMs);
 }
 
 bool DownloadControl::ConfirmPhone(int index) {
@@ -483,8 +483,8 @@ bool DownloadControl::StartJobLocked(int index) {
     JobRecord record;
     record.position = index;
     record.portAtStart = slot.GetPortInfo();
-    record.started = platform::Now();
-    record.startTick = platform::TickCount();
+    record.started = station_.Clock().Now();
+    record.startTick = station_.Clock().TickCount();
     if (!job::StartDownloadJob(slot))
         return false;
     records_.push_back(std::move(record));
@@ -503,7 +503,7 @@ void DownloadControl::FinishRecordLocked(JobRecord& record) {
     if (slot.threadAlive)
         return;
     record.ended = true;
-    record.finished = platform::Now();
+    record.finished = station_.Clock().Now();
     record.resultCode = slot.info.resultCode;
     record.portAtEnd = slot.GetPortInfo();
     record.logPath = slot.log.Path();

@@ -14,8 +14,8 @@ namespace {
 // fails at once, so a long floor only matters for a device that stops reading.
 constexpr std::uint32_t kMinWriteMs = 120000;
 
-bool Passed(std::uint32_t deadline) {
-    return static_cast<std::int32_t>(platform::TickCount() - deadline) >= 0;
+bool Passed(platform::Clock& clock, std::uint32_t deadline) {
+    return static_cast<std::int32_t>(clock.TickCount() - deadline) >= 0;
 }
 
 int ErrorOf(platform::BulkStatus status, int pipeError) {
@@ -31,18 +31,20 @@ int ErrorOf(platform::BulkStatus status, int pipeError) {
 
 }  // namespace
 
-IHDLCPort* BulkPort::Create(const std::string& interfacePath) {
-    return new BulkPort(interfacePath);
+IHDLCPort* BulkPort::Create(const std::string& interfacePath, platform::Clock& clock) {
+    return new BulkPort(interfacePath, clock);
 }
 
-IHDLCPort* BulkPort::Adopt(std::unique_ptr<platform::BulkPipe> pipe) {
-    auto* port = new BulkPort(std::string());
+IHDLCPort* BulkPort::Adopt(std::unique_ptr<platform::BulkPipe> pipe, platform::Clock& clock) {
+    auto* port = new BulkPort(std::string(), clock);
     port->pipe_ = std::move(pipe);
     return port;
 }
 
-BulkPort::BulkPort(std::string interfacePath)
-    : interfacePath_(std::move(interfacePath)), packet_(platform::kSocketPipeMaxMessage) {}
+BulkPort::BulkPort(std::string interfacePath, platform::Clock& clock)
+    : interfacePath_(std::move(interfacePath)),
+      clock_(clock),
+      packet_(platform::kSocketPipeMaxMessage) {}
 
 BulkPort::~BulkPort() = default;
 
@@ -69,7 +71,7 @@ int BulkPort::OpenPort(unsigned short, int, int) {
         return pipe_ ? Succeed() : Fail(ENODEV);
     ClosePort();
     int error = 0;
-    pipe_ = platform::OpenBulkPipe(interfacePath_, &error);
+    pipe_ = platform::OpenBulkPipe(interfacePath_, clock_, &error);
     if (!pipe_)
         return Fail(error != 0 ? error : ENODEV);
     return Succeed();
@@ -142,18 +144,18 @@ int BulkPort::ReadRaw(unsigned char* buffer, unsigned size, unsigned* received,
     if (buffer == nullptr || received == nullptr)
         return Fail(EINVAL);
     *received = 0;
-    const std::uint32_t deadline = platform::TickCount() + timeoutMs;
+    const std::uint32_t deadline = clock_.TickCount() + timeoutMs;
     // As the tty's raw read: the buffer filled, or what came within the time-out.
     while (pending_.size() < size) {
-        if (Passed(deadline) && !pending_.empty())
+        if (Passed(clock_, deadline) && !pending_.empty())
             break;
-        const std::uint32_t left = deadline - platform::TickCount();
-        if (!Receive(Passed(deadline) ? 0 : left)) {
+        const std::uint32_t left = deadline - clock_.TickCount();
+        if (!Receive(Passed(clock_, deadline) ? 0 : left)) {
             if (lastError_ != ETIMEDOUT || pending_.empty())
                 return 0;
             break;
         }
-        if (Passed(deadline))
+        if (Passed(clock_, deadline))
             break;
     }
     const std::size_t n = std::min<std::size_t>(size, pending_.size());
@@ -170,7 +172,7 @@ int BulkPort::ReadPacket(unsigned char* buffer, unsigned size, unsigned* receive
     if (buffer == nullptr || received == nullptr || size == 0)
         return Fail(EINVAL);
     *received = 0;
-    const std::uint32_t deadline = platform::TickCount() + timeoutMs;
+    const std::uint32_t deadline = clock_.TickCount() + timeoutMs;
     for (;;) {
         while (!frames_.empty()) {
             std::vector<std::uint8_t> frame = std::move(frames_.front());
@@ -183,9 +185,9 @@ int BulkPort::ReadPacket(unsigned char* buffer, unsigned size, unsigned* receive
             return Succeed();
         }
         if (pending_.empty()) {
-            if (Passed(deadline))
+            if (Passed(clock_, deadline))
                 return Fail(ETIMEDOUT);
-            if (!Receive(deadline - platform::TickCount()))
+            if (!Receive(deadline - clock_.TickCount()))
                 return 0;
         }
         deframer_.Feed(pending_.data(), pending_.size(),

@@ -16,16 +16,18 @@
 
 namespace platform {
 class BulkPipe;
-}
+class Clock;
+}  // namespace platform
 
 namespace dload {
 
 class BulkPort final : public IHDLCPort {
   public:
-    // A port for the bulk interface at interfacePath; nothing opens before OpenPort.
-    static IHDLCPort* Create(const std::string& interfacePath);
+    // A port for the bulk interface at interfacePath, its waits on clock (which outlives it);
+    // nothing opens before OpenPort.
+    static IHDLCPort* Create(const std::string& interfacePath, platform::Clock& clock);
     // A port over a pipe already open (tests, benchmarks); OpenPort keeps it.
-    static IHDLCPort* Adopt(std::unique_ptr<platform::BulkPipe> pipe);
+    static IHDLCPort* Adopt(std::unique_ptr<platform::BulkPipe> pipe, platform::Clock& clock);
 
     void Release() override;
     int ClosePort() override;
@@ -42,7 +44,7 @@ class BulkPort final : public IHDLCPort {
     int OpenPort(unsigned short comNumber, int reserved1, int reserved2) override;
 
   private:
-    explicit BulkPort(std::string interfacePath);
+    BulkPort(std::string interfacePath, platform::Clock& clock);
     ~BulkPort();
 
     int Fail(int error);
@@ -51,6 +53,7 @@ class BulkPort final : public IHDLCPort {
     bool Receive(std::uint32_t timeoutMs);
 
     std::string interfacePath_;
+    platform::Clock& clock_;
     std::unique_ptr<platform::BulkPipe> pipe_;
     std::vector<std::uint8_t> pending_;  // received, not yet read
     std::vector<std::uint8_t> packet_;   // room for one packet

@@ -135,14 +135,14 @@ bool CDloader::Fits(const char* what, const void* data, unsigned length, unsigne
 bool CDloader::Execute(const unsigned char* packet, unsigned length) {
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         if (port_ == nullptr || !port_->WritePacket(packet, length, kExecuteTimeoutMs, 1)) {
-            platform::Sleep(kRetryPauseMs);
+            clock_->Sleep(kRetryPauseMs);
             log_.Write("Execute Write#%d> %d", attempt, port_ ? port_->GetLastErrorCode() : 0);
             continue;
         }
         std::memset(reply_, kFill, sizeof reply_);
         unsigned received = 0;
         if (!port_->ReadPacket(reply_, kReplySize, &received, kExecuteTimeoutMs)) {
-            platform::Sleep(kRetryPauseMs);
+            clock_->Sleep(kRetryPauseMs);
             log_.Write("Execute Read#%d> %d", attempt, port_->GetLastErrorCode());
             continue;
         }
@@ -154,7 +154,7 @@ bool CDloader::Execute(const unsigned char* packet, unsigned length) {
         }
         if (code == kBadMode) {
             log_.Write("Execute#%d> Bad Mode", attempt);
-            platform::Sleep(kRetryPauseMs);
+            clock_->Sleep(kRetryPauseMs);
             continue;
         }
         if (code == kNak) {
@@ -163,7 +163,7 @@ bool CDloader::Execute(const unsigned char* packet, unsigned length) {
             log_.Write("Execute#%d> NAK(0x%02x:%s)", attempt, reason, NakReasonText(reason));
             if (reason == 0x06 || reason == 0x32)
                 return false;
-            platform::Sleep(kRetryPauseMs);
+            clock_->Sleep(kRetryPauseMs);
             continue;
         }
         if (code == kNeedSpc) {
@@ -406,14 +406,14 @@ bool CDloader::PartitionTable(const unsigned char* table, unsigned length) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         Announce(&kPartitionTableReply, 1);
         if (port_ == nullptr || !port_->WritePacket(packet, length + 2, kTableTimeoutMs, 1)) {
-            platform::Sleep(kRetryPauseMs);
+            clock_->Sleep(kRetryPauseMs);
             log_.Write("Execute Write Partition table cmd fail[%d]", attempt);
             continue;
         }
         unsigned char reply[kReplySize] = {};
         unsigned received = 0;
         if (!port_->ReadPacket(reply, kReplySize, &received, kTableTimeoutMs)) {
-            platform::Sleep(kRetryPauseMs);
+            clock_->Sleep(kRetryPauseMs);
             log_.Write("Execute Read Partition table cmd fail[%d]", attempt);
             continue;
         }
@@ -453,7 +453,7 @@ bool CDloader::ChangeMode() {
                            reply[0]);
             }
         }
-        platform::Sleep(kModePauseMs);
+        clock_->Sleep(kModePauseMs);
     }
     return true;
 }
@@ -461,6 +461,6 @@ bool CDloader::ChangeMode() {
 bool CDloader::CheckMode() {
     if (port_ == nullptr || !port_->WritePacket(&kCheckModeCmd, 1, kShortTimeoutMs, 1))
         log_.Write("Execute Write CheckMode cmd fail");
-    platform::Sleep(kModePauseMs);
+    clock_->Sleep(kModePauseMs);
     return true;
 }

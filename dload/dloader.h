@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "dload/hdlc_port.h"
+#include "platform/clock.h"
 
 namespace logs {
 class CDownloadLog;
@@ -37,6 +38,9 @@ class CDloader {
     void SetPort(IHDLCPort* port) { port_ = port; }
     IHDLCPort* Port() const { return port_; }
     logs::CDownloadLog& Log() const { return log_; }
+    // What the retries pause on: the real clock until the job gives its station's, which
+    // outlives the job. Set before the job talks to the phone.
+    void UseClock(platform::Clock& clock) { clock_ = &clock; }
 
     // The last reply read by Execute.
     const unsigned char* Reply() const { return reply_; }
@@ -98,5 +102,6 @@ class CDloader {
     unsigned char reply_[kReplySize];
     std::uint32_t replyLength_ = 0;
     logs::CDownloadLog& log_;
+    platform::Clock* clock_ = &platform::SystemClock();
     IHDLCPort* port_ = nullptr;
 };

@@ -10,6 +10,7 @@
 
 #include "discovery/normal_mode_rule.h"
 #include "discovery/port_info.h"
+#include "platform/clock.h"
 #include "platform/device_tree.h"
 #include "platform/operator_prompt.h"
 
@@ -57,6 +58,8 @@ class DownloadPosition {
     virtual platform::DeviceTree& Tree() = 0;
     // The operator's message boxes (the station's prompt).
     virtual platform::OperatorPrompt& Prompt() = 0;
+    // What the stages pause, time out and measure on (the station's clock).
+    virtual platform::Clock& Clock() = 0;
     // How the phone is recognised when it comes back in normal mode.
     virtual discovery::NormalModeRule NormalMode() const { return discovery::NormalModeRule(); }
 };

@@ -73,7 +73,7 @@ bool GreetProgrammer(DownloadPosition& position, std::int32_t helloFailCode) {
 // Re-checks the position every second for the phone in the given form until it shows or
 // kRebootWaitMs have passed.
 bool WaitForPhone(DownloadPosition& position, int form) {
-    const std::uint32_t start = platform::TickCount();
+    const std::uint32_t start = position.Clock().TickCount();
     for (;;) {
         discovery::PortInfo port = position.Port();
         const bool found =
@@ -83,8 +83,8 @@ bool WaitForPhone(DownloadPosition& position, int form) {
             position.ShowPort();
             return true;
         }
-        platform::Sleep(1000);
-        if (platform::TickCount() - start > kRebootWaitMs) {
+        position.Clock().Sleep(1000);
+        if (position.Clock().TickCount() - start > kRebootWaitMs) {
             position.Log().Write("Phone did not come back as %s within %u s of the reset",
                                  form == discovery::kRefreshFastbootInterface
                                      ? "a fastboot interface"

@@ -37,7 +37,7 @@ bool StreamBlocks(DownloadPosition& position, const dload::SharedView& image, st
                 break;
             }
             if (tries + 1 < kTries)
-                platform::Sleep(1000);
+                position.Clock().Sleep(1000);
         }
         if (!sent) {
             position.ShowPercent(0);
@@ -54,8 +54,8 @@ bool StreamBlocks(DownloadPosition& position, const dload::SharedView& image, st
 
 // The end of the streaming: Close (once more when it fails) and the time lines.
 bool CloseStreamedImage(DownloadPosition& position, std::uint32_t start) {
-    platform::Sleep(2000);
-    const std::uint32_t closeStart = platform::TickCount();
+    position.Clock().Sleep(2000);
+    const std::uint32_t closeStart = position.Clock().TickCount();
     CDloader& loader = position.Loader();
     bool result = true;
     if (!loader.CloseImage() && !loader.CloseImage()) {
@@ -64,9 +64,9 @@ bool CloseStreamedImage(DownloadPosition& position, std::uint32_t start) {
         result = false;
     }
     position.ReportStatus(dload::FormatText("DloadCloseImageHandle elapse %u ms",
-                                            platform::TickCount() - closeStart));
+                                            position.Clock().TickCount() - closeStart));
     position.ReportStatus(
-        dload::FormatText("DowloadImageData elapse %u ms", platform::TickCount() - start));
+        dload::FormatText("DowloadImageData elapse %u ms", position.Clock().TickCount() - start));
     return result;
 }
 
@@ -85,7 +85,7 @@ std::uint32_t TotalUserDefineImageSize() {
 }
 
 bool StreamBootImage(DownloadPosition& position, const std::string& path, std::uint32_t address) {
-    const std::uint32_t start = platform::TickCount();
+    const std::uint32_t start = position.Clock().TickCount();
     const dload::SharedView image = position.Images().BootImageView(path);
     if (image.view == nullptr) {
         position.ReportStatus("MapFile Error!");
@@ -97,7 +97,7 @@ bool StreamBootImage(DownloadPosition& position, const std::string& path, std::u
         position.ReportStatus("Download Open Image Handle failed");
         return false;
     }
-    platform::Sleep(10);
+    position.Clock().Sleep(10);
     const bool streamed =
         StreamBlocks(position, image, address, [&](std::uint32_t offset, std::uint32_t) {
             position.ShowPercent(Percent(offset, image.size));
@@ -110,7 +110,7 @@ bool StreamBootImage(DownloadPosition& position, const std::string& path, std::u
 bool StreamUserPartitionImage(DownloadPosition& position, const std::string& path,
                               std::uint32_t address, std::uint8_t type,
                               const std::string& payload) {
-    const std::uint32_t start = platform::TickCount();
+    const std::uint32_t start = position.Clock().TickCount();
     bool entryMade = false;
     const dload::SharedView image = position.Images().CachedImageView(path, &entryMade);
     if (!entryMade) {
@@ -138,7 +138,7 @@ bool StreamUserPartitionImage(DownloadPosition& position, const std::string& pat
         position.ReportStatus("Download Open Image Handle failed");
         return false;
     }
-    platform::Sleep(10);
+    position.Clock().Sleep(10);
 
     const std::uint32_t total = TotalUserDefineImageSize();
     std::uint32_t& streamedBytes = position.BytesStreamed();
@@ -160,7 +160,7 @@ bool StreamUserPartitionImage(DownloadPosition& position, const std::string& pat
 }
 
 bool SendPartitionTableImage(DownloadPosition& position, const std::string& path) {
-    const std::uint32_t start = platform::TickCount();
+    const std::uint32_t start = position.Clock().TickCount();
     std::unique_ptr<CFileMapping>& mapping = position.ImageMapping();
     if (!mapping) {
         mapping.reset(new (std::nothrow) CFileMapping);
@@ -185,6 +185,6 @@ bool SendPartitionTableImage(DownloadPosition& position, const std::string& path
         position.CountSentBytes(size);
     position.ReportStatus(sizeText);
     position.ReportStatus(
-        dload::FormatText("DowloadImageData elapse %u ms", platform::TickCount() - start));
+        dload::FormatText("DowloadImageData elapse %u ms", position.Clock().TickCount() - start));
     return accepted;
 }

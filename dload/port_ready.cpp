@@ -58,7 +58,7 @@ bool OpenDownloadPort(DownloadPosition& position, int attempts) {
         if (object != nullptr && (object->OpenPort(port.comNumber, 0, 0) & 0xFF) != 0) {
             opened = true;
         } else {
-            platform::Sleep(500 * static_cast<std::uint32_t>(i));
+            position.Clock().Sleep(500 * static_cast<std::uint32_t>(i));
         }
     }
     text += opened ? "Success" : "Failed";
@@ -67,7 +67,7 @@ bool OpenDownloadPort(DownloadPosition& position, int attempts) {
 }
 
 bool WaitPortReady(DownloadPosition& position) {
-    const std::uint32_t begin = platform::TickCount();
+    const std::uint32_t begin = position.Clock().TickCount();
     do {
         if (!OpenDownloadPort(position, 3))
             return false;
@@ -78,12 +78,12 @@ bool WaitPortReady(DownloadPosition& position) {
         unsigned received = 0;
         if (!ReadSome(port, discard, kReadSize, 500, &received))
             break;
-    } while (platform::TickCount() - begin < kDrainMs);
+    } while (position.Clock().TickCount() - begin < kDrainMs);
 
     try {
-        const std::uint32_t start = platform::TickCount();
+        const std::uint32_t start = position.Clock().TickCount();
         for (;;) {
-            if (platform::TickCount() - start > kAnswerMs)
+            if (position.Clock().TickCount() - start > kAnswerMs)
                 return false;
             IHDLCPort* port = position.Loader().Port();
             bool sent = false;
@@ -101,7 +101,7 @@ bool WaitPortReady(DownloadPosition& position) {
                     return true;
             }
             OpenDownloadPort(position, 1);
-            platform::Sleep(500);
+            position.Clock().Sleep(500);
         }
     } catch (...) {
         position.Prompt().ShowMessage("Exceptional in WaitPortReady.");
@@ -125,7 +125,7 @@ bool SaharaWaitPortReady(DownloadPosition& position) {
         unsigned received = 0;
         if (!ReadSome(port, buffer, sizeof buffer, 3000, &received)) {
             open = port != nullptr && port->GetLastErrorCode() == ETIMEDOUT;
-            platform::Sleep(1000);
+            position.Clock().Sleep(1000);
             continue;
         }
         hello = dload::sahara::IsHello(buffer, received);
@@ -136,9 +136,9 @@ bool SaharaWaitPortReady(DownloadPosition& position) {
     }
 
     try {
-        const std::uint32_t start = platform::TickCount();
+        const std::uint32_t start = position.Clock().TickCount();
         for (;;) {
-            if (platform::TickCount() - start > kAnswerMs)
+            if (position.Clock().TickCount() - start > kAnswerMs)
                 return false;
             IHDLCPort* port = position.Loader().Port();
             if (port != nullptr &&
@@ -146,7 +146,7 @@ bool SaharaWaitPortReady(DownloadPosition& position) {
                 return true;
             }
             OpenDownloadPort(position, 1);
-            platform::Sleep(500);
+            position.Clock().Sleep(500);
         }
     } catch (...) {
         position.Prompt().ShowMessage("Exceptional in SaharaWaitPortReady.");

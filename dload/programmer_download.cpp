@@ -127,7 +127,7 @@ bool DownloadMprg(DownloadPosition& position, const std::string& path,
         position.RecordResult(kResultMidwayDownloadFail);
         return false;
     }
-    platform::Sleep(1000);
+    position.Clock().Sleep(1000);
     return true;
 }
 
@@ -181,7 +181,7 @@ std::optional<dload::sahara::EndOfImage> ServeProgrammerImage(DownloadPosition& 
     ProgrammerFile file;
     if (!file.Open(position, path))
         return std::nullopt;
-    sahara::PacketReader reader(position.Loader());
+    sahara::PacketReader reader(position.Loader(), position.Clock());
     // Before the file's end has been read the ROM may think long; once it has, its End of
     // image transfer is due soon. Reads in another order are served all the same.
     bool fileEndRead = file.Length() == 0;
@@ -272,7 +272,7 @@ bool DownloadNprg(DownloadPosition& position, const std::string& path,
     if (!StartSaharaProgrammer(position, path, identifier))
         return false;
     CDloader& loader = position.Loader();
-    platform::Sleep(1000);
+    position.Clock().Sleep(1000);
     loader.ChangeMode();
     loader.CheckMode();
     return true;

@@ -28,11 +28,11 @@ std::optional<Packet> PacketReader::TakePacket() {
 }
 
 std::optional<Packet> PacketReader::Next(std::uint32_t waitMs, unsigned readMs) {
-    const std::uint32_t start = platform::TickCount();
+    const std::uint32_t start = clock_.TickCount();
     for (;;) {
         if (auto packet = TakePacket())
             return packet;
-        if (platform::TickCount() - start > waitMs)
+        if (clock_.TickCount() - start > waitMs)
             return std::nullopt;
         IHDLCPort* port = loader_.Port();
         const std::size_t want = pending_.size() < 8
@@ -40,15 +40,15 @@ std::optional<Packet> PacketReader::Next(std::uint32_t waitMs, unsigned readMs) 
                                      : GetLe32(pending_.data() + 4) - pending_.size();
         unsigned char buffer[kMaxPacket];
         unsigned received = 0;
-        const std::uint32_t readStart = platform::TickCount();
+        const std::uint32_t readStart = clock_.TickCount();
         const bool read = port != nullptr &&
                           port->ReadRaw(buffer, static_cast<unsigned>(want), &received, readMs);
         received = std::min<unsigned>(received, static_cast<unsigned>(want));
         if (!read || received == 0) {
             // A port that is gone fails at once: that must not turn the wait into a busy loop.
-            const std::uint32_t spent = platform::TickCount() - readStart;
+            const std::uint32_t spent = clock_.TickCount() - readStart;
             if (spent < readMs)
-                platform::Sleep(std::min<std::uint32_t>(readMs - spent, 100));
+                clock_.Sleep(std::min<std::uint32_t>(readMs - spent, 100));
             continue;
         }
         pending_.insert(pending_.end(), buffer, buffer + received);

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/clock.h"
+
 class CDloader;
 
 namespace dload::sahara {
@@ -22,7 +24,8 @@ class PacketReader {
     // Longer packets than any command packet of the protocol are garbage.
     static constexpr std::uint32_t kMaxPacket = 1024;
 
-    explicit PacketReader(CDloader& loader) : loader_(loader) {}
+    // Reads through loader's port, waiting on clock.
+    PacketReader(CDloader& loader, platform::Clock& clock) : loader_(loader), clock_(clock) {}
 
     // Waits at most waitMs clock ticks for one whole packet, reading at most readMs per read;
     // nothing when none came. Bytes whose head declares an impossible length are dropped
@@ -35,6 +38,7 @@ class PacketReader {
     std::optional<Packet> TakePacket();
 
     CDloader& loader_;
+    platform::Clock& clock_;
     std::vector<unsigned char> pending_;
     std::uint64_t dropped_ = 0;
 };

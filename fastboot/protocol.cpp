@@ -80,10 +80,12 @@ void FastbootSession::SetLastError(const char* format, ...) {
 
 std::int64_t ReadStatus(FastbootSession& session, std::uint32_t expectedSize, char* response,
                         std::uint32_t waitMs) {
-    const std::uint32_t start = platform::TickCount();
+    // A closed link fails its next read at once, whatever the time.
+    platform::Clock& clock = session.usb != nullptr ? *session.usb->clock : platform::SystemClock();
+    const std::uint32_t start = clock.TickCount();
     for (;;) {
         char packet[kStatusPacketSize + 1];
-        const std::uint32_t waited = platform::TickCount() - start;
+        const std::uint32_t waited = clock.TickCount() - start;
         int read =
             FastbootUsbRead(session.usb.get(), packet, waited < waitMs ? waitMs - waited : 0);
         if (read < 0) {
@@ -99,7 +101,7 @@ std::int64_t ReadStatus(FastbootSession& session, std::uint32_t expectedSize, ch
         }
         if (HasCode(packet, "INFO")) {
             session.Note(packet);
-            if (platform::TickCount() - start > waitMs)
+            if (clock.TickCount() - start > waitMs)
                 return -1;
             continue;
         }

@@ -59,7 +59,7 @@ struct FastbootSession {
     }
 };
 
-// Reads status packets until a final one, for up to waitMs of the current clock in all. INFO
+// Reads status packets until a final one, for up to waitMs of the link's clock in all. INFO
 // lines go to the session's notes. Returns 0 on OKAY (the text after the code copied into
 // response, at most 127 characters, when response is given), the size the phone accepts on DATA
 // when expectedSize is not 0, -1 on failure.

@@ -69,13 +69,14 @@ bool WorthRetrying(int error) {
 // its reason in the log.
 std::unique_ptr<FastbootUsb> OpenInterface(FastbootPosition& position) {
     const std::string path = position.InterfacePath();
-    const std::uint32_t start = platform::TickCount();
+    platform::Clock& clock = position.Clock();
+    const std::uint32_t start = clock.TickCount();
     for (;;) {
-        std::unique_ptr<FastbootUsb> usb = OpenFastbootUsb(path);
+        std::unique_ptr<FastbootUsb> usb = OpenFastbootUsb(path, clock);
         if (usb != nullptr)
             return usb;
         const int error = errno;
-        if (!WorthRetrying(error) || platform::TickCount() - start >= kOpenRetryMs) {
+        if (!WorthRetrying(error) || clock.TickCount() - start >= kOpenRetryMs) {
             const std::string why = "cannot open the fastboot interface " + path + ": " +
                                     std::system_category().message(error) + " (errno " +
                                     std::to_string(error) + ")";
@@ -84,7 +85,7 @@ std::unique_ptr<FastbootUsb> OpenInterface(FastbootPosition& position) {
             errno = error;
             return nullptr;
         }
-        platform::Sleep(kOpenRetryPauseMs);
+        clock.Sleep(kOpenRetryPauseMs);
     }
 }
 
@@ -169,7 +170,7 @@ int FastbootProgressTicker(FastbootPosition& position, std::uint32_t total,
         if (estimate >= 99)
             break;
         for (std::uint32_t slept = 0; slept < kTickMs && !stop; slept += kTickSliceMs)
-            platform::Sleep(kTickSliceMs);
+            position.Clock().Sleep(kTickSliceMs);
     }
     return 1;
 }

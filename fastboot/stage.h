@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fastboot/engine.h"
+#include "platform/clock.h"
 #include "platform/operator_prompt.h"
 
 namespace fastboot {
@@ -41,6 +42,8 @@ class FastbootPosition : public FastbootRunView {
     virtual FastbootPlan& Plan() = 0;
     // The operator's message boxes (the station's prompt).
     virtual platform::OperatorPrompt& Prompt() = 0;
+    // What the stage's waits and the ticker run on (the station's clock).
+    virtual platform::Clock& Clock() = 0;
 };
 
 // The stage: 1 when every step of the queue succeeded over the position's phone, 0 otherwise
@@ -59,7 +62,7 @@ int BuildFastbootActions(FastbootSession& session, FastbootPosition& position);
 // Not a finite number: 0; above 100: 100. A total of 0 thus stays at 0.
 std::uint32_t TickerEstimate(std::uint32_t tick, std::uint32_t total, bool emergencyPhase);
 
-// The ticker: from tick 0, every 300 ms of the current clock, shows TickerEstimate for total
+// The ticker: from tick 0, every 300 ms of the position's clock, shows TickerEstimate for total
 // (the whole-image bytes of the queue when the stage started it) while the job runs and stop
 // is clear; ends once it has shown 99 or more. Returns 1.
 int FastbootProgressTicker(FastbootPosition& position, std::uint32_t total,

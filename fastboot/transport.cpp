@@ -33,20 +33,23 @@ std::uint32_t ChunkWriteTimeoutMs(std::uint64_t chunkLength) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, kMaxChunkWriteMs));
 }
 
-std::unique_ptr<FastbootUsb> OpenFastbootUsb(const std::string& interfacePath) {
+std::unique_ptr<FastbootUsb> OpenFastbootUsb(const std::string& interfacePath,
+                                             platform::Clock& clock) {
     int error = 0;
-    std::unique_ptr<platform::BulkPipe> pipe = platform::OpenBulkPipe(interfacePath, &error);
+    std::unique_ptr<platform::BulkPipe> pipe = platform::OpenBulkPipe(interfacePath, clock, &error);
     if (pipe == nullptr) {
         errno = error != 0 ? error : kErrorDeviceGone;
         return nullptr;
     }
-    return OpenFastbootUsb(std::move(pipe));
+    return OpenFastbootUsb(std::move(pipe), clock);
 }
 
-std::unique_ptr<FastbootUsb> OpenFastbootUsb(std::unique_ptr<platform::BulkPipe> pipe) {
+std::unique_ptr<FastbootUsb> OpenFastbootUsb(std::unique_ptr<platform::BulkPipe> pipe,
+                                             platform::Clock& clock) {
     if (pipe == nullptr)
         return nullptr;
     auto usb = std::make_unique<FastbootUsb>();
+    usb->clock = &clock;
     usb->interfaceName = pipe->InterfaceName();
     usb->pipe = std::move(pipe);
     if (usb->interfaceName.empty()) {
@@ -96,7 +99,8 @@ int FastbootUsbRead(FastbootUsb* usb, void* buffer, std::uint32_t waitMs) {
         errno = kErrorDeviceGone;
         return -1;
     }
-    const std::uint32_t start = platform::TickCount();
+    platform::Clock& clock = *usb->clock;
+    const std::uint32_t start = clock.TickCount();
     for (;;) {
         std::size_t read = 0;
         platform::BulkStatus status =
@@ -106,7 +110,7 @@ int FastbootUsbRead(FastbootUsb* usb, void* buffer, std::uint32_t waitMs) {
             case platform::BulkStatus::kOk:
                 return static_cast<int>(std::min(read, kStatusPacketSize));
             case platform::BulkStatus::kTimedOut:
-                if (platform::TickCount() - start <= waitMs)
+                if (clock.TickCount() - start <= waitMs)
                     continue;
                 errno = kErrorTimedOut;
                 return -1;

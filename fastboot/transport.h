@@ -29,17 +29,21 @@ struct FastbootUsb {
     std::unique_ptr<platform::BulkPipe> pipe;
     // The name the interface reported when it was opened; empty once released.
     std::string interfaceName;
+    // What its waits are measured on; kept alive by whoever opened it.
+    platform::Clock* clock = nullptr;
     // Bytes waiting in usb_buf during a sparse download; the transport leaves both alone.
     std::int32_t stagingLength = 0;
     std::uint8_t usb_buf[kUsbBufSize] = {};
 };
 
-// Opens the fastboot interface whose folder is interfacePath. Null on failure, with errno
-// set; nothing stays open then.
-std::unique_ptr<FastbootUsb> OpenFastbootUsb(const std::string& interfacePath);
+// Opens the fastboot interface whose folder is interfacePath, its waits on clock. Null on
+// failure, with errno set; nothing stays open then.
+std::unique_ptr<FastbootUsb> OpenFastbootUsb(const std::string& interfacePath,
+                                             platform::Clock& clock);
 // The same over a pipe the caller opened (null gives null with errno unchanged). An interface
 // that reports no name counts as not openable.
-std::unique_ptr<FastbootUsb> OpenFastbootUsb(std::unique_ptr<platform::BulkPipe> pipe);
+std::unique_ptr<FastbootUsb> OpenFastbootUsb(std::unique_ptr<platform::BulkPipe> pipe,
+                                             platform::Clock& clock);
 
 // A phone that takes no data for this long has stopped: no chunk waits longer.
 inline constexpr std::uint32_t kMaxChunkWriteMs = 30000;
@@ -53,7 +57,7 @@ std::uint32_t ChunkWriteTimeoutMs(std::uint64_t chunkLength);
 int FastbootUsbWrite(FastbootUsb* usb, const void* data, std::int32_t length);
 
 // Reads one status packet (at most 64 bytes) into buffer (at least 64 bytes), in attempts of
-// 1,012 ms for up to waitMs (180,000 ms unless told) of the current clock. Returns the bytes
+// 1,012 ms for up to waitMs (180,000 ms unless told) of the link's clock. Returns the bytes
 // read or -1. A vanished device drops the link; a device that only times out leaves it open.
 int FastbootUsbRead(FastbootUsb* usb, void* buffer, std::uint32_t waitMs = kReadWaitMs);
 

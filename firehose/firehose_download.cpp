@@ -157,7 +157,8 @@ class Download {
     Download(DownloadPosition& position, const FirehoseLoad& load, FirehoseLink& link)
         : position_(position),
           load_(load),
-          session_(link, [this](const std::string& line) { Log(line); }) {}
+          session_(
+              link, [this](const std::string& line) { Log(line); }, position.Clock()) {}
 
     std::int32_t Run();
 

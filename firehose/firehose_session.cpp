@@ -50,17 +50,19 @@ std::uint32_t RealTick() {
     return platform::SystemClock().TickCount();
 }
 
-// The end of a wait of waitMs: on the installed clock, and at least kMinRealWaitMs (or waitMs,
-// if shorter) in real time.
+// The end of a wait of waitMs: on the session's clock, and at least kMinRealWaitMs (or
+// waitMs, if shorter) in real time.
 struct Deadline {
-    explicit Deadline(std::uint32_t waitMs)
-        : clock(platform::TickCount() + waitMs),
+    Deadline(platform::Clock& clock, std::uint32_t waitMs)
+        : clock(clock),
+          due(clock.TickCount() + waitMs),
           real(RealTick() + std::min(waitMs, kMinRealWaitMs)) {}
     bool Passed() const {
-        return static_cast<std::int32_t>(platform::TickCount() - clock) >= 0 &&
+        return static_cast<std::int32_t>(clock.TickCount() - due) >= 0 &&
                static_cast<std::int32_t>(RealTick() - real) >= 0;
     }
-    std::uint32_t clock;
+    platform::Clock& clock;
+    std::uint32_t due;
     std::uint32_t real;
 };
 
@@ -69,7 +71,8 @@ bool Reply::RawMode() const {
     return it != attributes.end() && it->second == "true";
 }
 
-Session::Session(FirehoseLink& link, LogSink log) : link_(link), log_(std::move(log)) {}
+Session::Session(FirehoseLink& link, LogSink log, platform::Clock& clock)
+    : link_(link), log_(std::move(log)), clock_(clock) {}
 
 std::string Session::Document(const std::string& name,
                               const std::vector<std::pair<std::string, std::string>>& attributes) {
@@ -169,7 +172,7 @@ bool Session::Judge(const std::string& document, Reply& reply) {
 }
 
 Reply Session::WaitReply(std::uint32_t waitMs) {
-    const Deadline deadline(waitMs);
+    const Deadline deadline(clock_, waitMs);
     lastLog_.clear();
     Reply reply;
     for (;;) {
@@ -186,7 +189,7 @@ Reply Session::WaitReply(std::uint32_t waitMs) {
 }
 
 bool Session::ReceiveRaw(std::uint8_t* data, std::size_t n, std::uint32_t waitMs) {
-    const Deadline deadline(waitMs);
+    const Deadline deadline(clock_, waitMs);
     std::size_t done = 0;
     while (done < n) {
         if (pending_.empty() && !Fill(deadline))

@@ -1,7 +1,7 @@
 #pragma once
 // One conversation with a firehose programmer: commands as <data> documents, the phone's
 // <log> lines handed to a sink as they come, its <response> judged in one place, and raw data
-// both ways. Waits are bounded by the installed clock, with a floor in real time; the link's
+// both ways. Waits are bounded by the session's clock, with a floor in real time; the link's
 // own time-outs are real.
 // Job thread only.
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "firehose/firehose_link.h"
+#include "platform/clock.h"
 
 namespace firehose {
 
@@ -42,7 +43,8 @@ class Session {
     // Longest a phone may take over any one answer (it writes flash meanwhile).
     static constexpr std::uint32_t kAnswerWaitMs = 60000;
 
-    Session(FirehoseLink& link, LogSink log);
+    // Waits on clock, which outlives the session.
+    Session(FirehoseLink& link, LogSink log, platform::Clock& clock);
 
     // Sends <?xml ...?><data><NAME attributes.../></data> and waits for the response.
     Reply Command(const std::string& name,
@@ -71,6 +73,7 @@ class Session {
 
     FirehoseLink& link_;
     LogSink log_;
+    platform::Clock& clock_;
     std::string pending_;
     std::string lastLog_;
     LinkStatus lastStatus_ = LinkStatus::kOk;

@@ -17,9 +17,9 @@ namespace logs {
 
 namespace {
 
-// Formats the platform wall clock as local time; empty when the conversion fails.
-std::string FormatNow(const char* format) {
-    std::time_t t = std::chrono::system_clock::to_time_t(platform::Now());
+// Formats the clock's wall time as local time; empty when the conversion fails.
+std::string FormatNow(platform::Clock& clock, const char* format) {
+    std::time_t t = std::chrono::system_clock::to_time_t(clock.Now());
     std::tm local{};
     if (localtime_r(&t, &local) == nullptr)
         return {};
@@ -71,7 +71,7 @@ bool CDownloadLog::Open(const std::string& root, int positionIndex) {
         path_ += '/';
     if (!MakeFolder(path_))
         return false;
-    path_ += FormatNow("%Y-%m-%d/");
+    path_ += FormatNow(*clock_, "%Y-%m-%d/");
     if (!MakeFolder(path_))
         return false;
     char name[32];
@@ -93,7 +93,7 @@ bool CDownloadLog::Open(const std::string& root, int positionIndex) {
         fd = OpenForAppend(instead);
         if (!fd)
             return false;
-        pending_.insert(0, FormatNow("%Y%m%d-%H:%M:%S: ") + name + " is " + what +
+        pending_.insert(0, FormatNow(*clock_, "%Y%m%d-%H:%M:%S: ") + name + " is " + what +
                                ", not written; this position's log goes on in " + alternate +
                                "\r\n");
         path_ = instead;
@@ -120,11 +120,16 @@ void CDownloadLog::WriteV(const char* format, va_list args) {
         return;
     std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(n), kMaxMessage);
 
-    pending_ += FormatNow("%Y%m%d-%H:%M:%S: ");
+    pending_ += FormatNow(*clock_, "%Y%m%d-%H:%M:%S: ");
     pending_.append(message, len);
     if (pending_.size() < 2 || pending_.compare(pending_.size() - 2, 2, "\r\n") != 0) {
         pending_ += "\r\n";
     }
+}
+
+void CDownloadLog::UseClock(platform::Clock& clock) {
+    std::lock_guard<std::mutex> guard(lock_);
+    clock_ = &clock;
 }
 
 void CDownloadLog::Close() {

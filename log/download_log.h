@@ -7,6 +7,7 @@
 #include <string>
 
 #include "log/non_copyable.h"
+#include "platform/clock.h"
 #include "platform/unique_fd.h"
 
 namespace logs {
@@ -27,6 +28,9 @@ class CDownloadLog : private NonCopyable {
     void WriteV(const char* format, va_list args);
     // Writes what is pending and closes the file.
     void Close();
+    // The clock of the day folders and the timestamps: the real one until the position's job
+    // gives its station's, which outlives the log.
+    void UseClock(platform::Clock& clock);
 
     std::string Path() const;
     int PositionIndex() const;
@@ -41,6 +45,7 @@ class CDownloadLog : private NonCopyable {
     std::string pending_;
     std::string path_;
     int positionIndex_ = 0;
+    platform::Clock* clock_ = &platform::SystemClock();
 };
 
 }  // namespace logs

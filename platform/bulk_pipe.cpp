@@ -9,7 +9,7 @@
 
 namespace platform {
 
-std::unique_ptr<BulkPipe> OpenBulkPipe(const std::string& interfacePath, int* error) {
+std::unique_ptr<BulkPipe> OpenBulkPipe(const std::string& interfacePath, Clock& clock, int* error) {
     *error = 0;
     if (interfacePath.empty()) {
         *error = ENODEV;
@@ -31,7 +31,7 @@ std::unique_ptr<BulkPipe> OpenBulkPipe(const std::string& interfacePath, int* er
     if (!socketPath.empty() && socketPath.front() != '/') {
         socketPath = JoinPath(interfacePath, socketPath);
     }
-    return OpenSocketBulkPipe(interfacePath, socketPath, error);
+    return OpenSocketBulkPipe(interfacePath, socketPath, clock, error);
 }
 
 }  // namespace platform

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
+
 namespace platform {
 
 // What a transfer came to. The fastboot transport needs to tell exactly these apart.
@@ -24,13 +26,13 @@ class BulkPipe {
   public:
     virtual ~BulkPipe() = default;
 
-    // Writes n bytes to the bulk-out pipe, blocking up to timeoutMs of the current clock.
+    // Writes n bytes to the bulk-out pipe, blocking up to timeoutMs of the pipe's clock.
     // *written is the count that actually went out, also on failure. One thread at a time.
     virtual BulkStatus Write(const void* data, std::size_t n, std::uint32_t timeoutMs,
                              std::size_t* written) = 0;
 
     // Reads one packet of at most n bytes from the bulk-in pipe into buffer, blocking up to
-    // timeoutMs of the current clock. A longer packet is cut to n bytes. One thread at a time.
+    // timeoutMs of the pipe's clock. A longer packet is cut to n bytes. One thread at a time.
     virtual BulkStatus Read(void* buffer, std::size_t n, std::uint32_t timeoutMs,
                             std::size_t* read) = 0;
 
@@ -60,16 +62,19 @@ std::optional<UsbInterfaceAddress> ParseUsbInterfaceAddress(const std::string& i
 // Opens the pipes of the fastboot interface whose sysfs folder is interfacePath: the socket
 // pipe when the folder has a `varnek_socket` file, libusb otherwise. On failure returns null
 // and sets *error to an errno value (ENODEV when there is no such device). Blocks briefly.
-std::unique_ptr<BulkPipe> OpenBulkPipe(const std::string& interfacePath, int* error);
+// A socket pipe times out on clock (kept alive by the caller while the pipe lives); libusb's
+// time-outs are real ones.
+std::unique_ptr<BulkPipe> OpenBulkPipe(const std::string& interfacePath, Clock& clock, int* error);
 
 // The two backends, for callers that know which one they want.
 std::unique_ptr<BulkPipe> OpenSocketBulkPipe(const std::string& interfacePath,
-                                             const std::string& socketPath, int* error);
+                                             const std::string& socketPath, Clock& clock,
+                                             int* error);
 std::unique_ptr<BulkPipe> OpenLibusbBulkPipe(const std::string& interfacePath, int* error);
 
 // Wraps an already connected SOCK_SEQPACKET socket (it takes ownership of fd). For tests and
 // benchmarks that make their own socket pair.
-std::unique_ptr<BulkPipe> AdoptSocketBulkPipe(int fd, const std::string& name);
+std::unique_ptr<BulkPipe> AdoptSocketBulkPipe(int fd, const std::string& name, Clock& clock);
 
 // How the libusb pipe reports a bulk read that ended with libusbCode (a libusb_error value)
 // after moving moved bytes into a buffer of n: a packet longer than the buffer is cut to it

@@ -24,7 +24,8 @@ bool IsGoneErrno(int e) {
 
 class SocketBulkPipe : public BulkPipe {
   public:
-    SocketBulkPipe(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    SocketBulkPipe(int fd, std::string name, Clock& clock)
+        : fd_(fd), name_(std::move(name)), clock_(clock) {}
     ~SocketBulkPipe() override { Close(); }
     SocketBulkPipe(const SocketBulkPipe&) = delete;
     SocketBulkPipe& operator=(const SocketBulkPipe&) = delete;
@@ -34,7 +35,7 @@ class SocketBulkPipe : public BulkPipe {
         *written = 0;
         if (!fd_)
             return BulkStatus::kDeviceGone;
-        const std::uint32_t start = TickCount();
+        const std::uint32_t start = clock_.TickCount();
         const auto* p = static_cast<const std::uint8_t*>(data);
         while (*written < n) {
             std::size_t message = std::min(n - *written, kSocketPipeMaxMessage);
@@ -59,7 +60,7 @@ class SocketBulkPipe : public BulkPipe {
         *read = 0;
         if (!fd_)
             return BulkStatus::kDeviceGone;
-        const std::uint32_t start = TickCount();
+        const std::uint32_t start = clock_.TickCount();
         for (;;) {
             ssize_t got = ::recv(fd_.Get(), buffer, n, MSG_DONTWAIT);
             if (got > 0) {
@@ -94,13 +95,13 @@ class SocketBulkPipe : public BulkPipe {
         return IsGoneErrno(e) ? BulkStatus::kDeviceGone : BulkStatus::kOther;
     }
 
-    // Waits until the socket is ready for events or timeoutMs of the current clock have
+    // Waits until the socket is ready for events or timeoutMs of the pipe's clock have
     // passed since start. On the real clock one poll covers the wait; on a test clock the
     // wait is cut into short slices so that a faster clock also times out sooner.
     BulkStatus WaitFor(short events, std::uint32_t start, std::uint32_t timeoutMs) {
-        const bool realClock = &CurrentClock() == &SystemClock();
+        const bool realClock = &clock_ == &SystemClock();
         for (;;) {
-            std::uint32_t elapsed = TickCount() - start;
+            std::uint32_t elapsed = clock_.TickCount() - start;
             if (elapsed >= timeoutMs)
                 return BulkStatus::kTimedOut;
             std::uint32_t remaining = timeoutMs - elapsed;
@@ -125,19 +126,21 @@ class SocketBulkPipe : public BulkPipe {
 
     UniqueFd fd_;
     std::string name_;
+    Clock& clock_;
 };
 
 }  // namespace
 
-std::unique_ptr<BulkPipe> AdoptSocketBulkPipe(int fd, const std::string& name) {
+std::unique_ptr<BulkPipe> AdoptSocketBulkPipe(int fd, const std::string& name, Clock& clock) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0)
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    return std::make_unique<SocketBulkPipe>(fd, name);
+    return std::make_unique<SocketBulkPipe>(fd, name, clock);
 }
 
 std::unique_ptr<BulkPipe> OpenSocketBulkPipe(const std::string& interfacePath,
-                                             const std::string& socketPath, int* error) {
+                                             const std::string& socketPath, Clock& clock,
+                                             int* error) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (socketPath.empty() || socketPath.size() >= sizeof(address.sun_path)) {
@@ -161,7 +164,7 @@ std::unique_ptr<BulkPipe> OpenSocketBulkPipe(const std::string& interfacePath,
         *error = (e == ENOENT || e == ECONNREFUSED) ? ENODEV : e;
         return nullptr;
     }
-    return AdoptSocketBulkPipe(owned.Release(), interfacePath);
+    return AdoptSocketBulkPipe(owned.Release(), interfacePath, clock);
 }
 
 }  // namespace platform

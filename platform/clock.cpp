@@ -1,6 +1,5 @@
 #include "platform/clock.h"
 
-#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -20,30 +19,11 @@ class RealClock : public Clock {
     WallTime Now() override { return std::chrono::system_clock::now(); }
 };
 
-std::atomic<Clock*>& Current() {
-    static std::atomic<Clock*> current{&SystemClock()};
-    return current;
-}
-
-std::mutex& ManualLock() {
-    static std::mutex lock;
-    return lock;
-}
-
 }  // namespace
 
 Clock& SystemClock() {
     static RealClock clock;
     return clock;
-}
-
-Clock& CurrentClock() {
-    return *Current().load(std::memory_order_acquire);
-}
-
-ScopedClock::ScopedClock(Clock& clock) : previous_(Current().exchange(&clock)) {}
-ScopedClock::~ScopedClock() {
-    Current().store(previous_);
 }
 
 ScaledClock::ScaledClock(std::uint32_t factor)
@@ -69,7 +49,7 @@ ManualClock::ManualClock(std::uint32_t startTick, WallTime wall) : ticks_(startT
 }
 
 std::uint32_t ManualClock::TickCount() {
-    std::lock_guard<std::mutex> guard(ManualLock());
+    std::lock_guard<std::mutex> guard(lock_);
     return static_cast<std::uint32_t>(ticks_);
 }
 
@@ -79,18 +59,18 @@ void ManualClock::Sleep(std::uint32_t ms) {
 }
 
 WallTime ManualClock::Now() {
-    std::lock_guard<std::mutex> guard(ManualLock());
+    std::lock_guard<std::mutex> guard(lock_);
     return wall_;
 }
 
 void ManualClock::Advance(std::uint32_t ms) {
-    std::lock_guard<std::mutex> guard(ManualLock());
+    std::lock_guard<std::mutex> guard(lock_);
     ticks_ += ms;
     wall_ += std::chrono::milliseconds(ms);
 }
 
 void ManualClock::SetWall(WallTime wall) {
-    std::lock_guard<std::mutex> guard(ManualLock());
+    std::lock_guard<std::mutex> guard(lock_);
     wall_ = wall;
 }
 

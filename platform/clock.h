@@ -1,9 +1,10 @@
 #pragma once
-// The station's only source of time. Protocol code pauses, times out and stamps through
-// here so tests can install a faster or manual clock.
+// The station's only source of time. Protocol code pauses, times out and stamps through the
+// clock its station hands down, so a test gives its own a faster or manual one.
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 
 namespace platform {
 
@@ -20,34 +21,8 @@ class Clock {
     virtual WallTime Now() = 0;
 };
 
-// The real clock.
+// The real clock. It keeps no state: any number of stations may share it.
 Clock& SystemClock();
-
-// The clock in force for the process (the real one unless a test installed another).
-Clock& CurrentClock();
-
-inline std::uint32_t TickCount() {
-    return CurrentClock().TickCount();
-}
-inline void Sleep(std::uint32_t ms) {
-    CurrentClock().Sleep(ms);
-}
-inline WallTime Now() {
-    return CurrentClock().Now();
-}
-
-// Installs a clock for as long as the object lives; restores the previous one after.
-// Install before any thread that uses the clock starts.
-class ScopedClock {
-  public:
-    explicit ScopedClock(Clock& clock);
-    ~ScopedClock();
-    ScopedClock(const ScopedClock&) = delete;
-    ScopedClock& operator=(const ScopedClock&) = delete;
-
-  private:
-    Clock* previous_;
-};
 
 // Real time running `factor` times faster: ticks advance factor ms per real ms and sleeps
 // last 1/factor of their length. Wall time stays real. For integration tests with real peers.
@@ -74,7 +49,8 @@ class ManualClock : public Clock {
     void SetWall(WallTime wall);
 
   private:
-    std::uint64_t ticks_;  // both guarded by one lock in clock.cpp
+    std::mutex lock_;
+    std::uint64_t ticks_;  // both guarded by lock_
     WallTime wall_;
 };
 

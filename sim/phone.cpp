@@ -35,8 +35,8 @@ constexpr int kMaxMessagesPerWake = 32;
 std::uint32_t RealTick() {
     return platform::SystemClock().TickCount();
 }
-std::uint32_t PhoneTick() {
-    return platform::TickCount();
+std::uint32_t PhoneTick(const PhoneHost& host) {
+    return host.Options().Clock().TickCount();
 }
 bool Due(std::uint32_t due, std::uint32_t now) {
     return static_cast<std::int32_t>(now - due) >= 0;
@@ -346,7 +346,7 @@ void Phone::Send(std::vector<std::uint8_t> bytes) {
         dropping_ = true;
         return;
     }
-    std::uint32_t now = PhoneTick();
+    std::uint32_t now = PhoneTick(host_);
     std::uint32_t due = now + faults_.slowMs + (InBootRom() ? faults_.slowRomMs : 0);
     if (!out_.empty() && !Due(lastDue_, due))
         due = lastDue_;  // answers keep their order
@@ -362,7 +362,7 @@ bool Phone::InBootRom() const {
 }
 
 void Phone::Flush() {
-    std::uint32_t now = PhoneTick();
+    std::uint32_t now = PhoneTick(host_);
     wantWrite_ = false;
     while (!out_.empty() && Due(out_.front().due, now)) {
         Outgoing& front = out_.front();
@@ -424,7 +424,7 @@ void Phone::MaybeLeave() {
     PhoneMode next = rebootTo_;
     // The reboot is timed from before the phone is seen to leave: whoever sees it gone and
     // then lets the clock run must see it come back in time.
-    const std::uint32_t returnDue = PhoneTick() + host_.Options().rebootMs;
+    const std::uint32_t returnDue = PhoneTick(host_) + host_.Options().rebootMs;
     Depart("reset");
     // A phone on a USB 3 connector may come back at the other speed: on the other bus.
     if (faults_.otherSpeed && host_.Options().usb3 && slot_.id.find('.') == std::string::npos)
@@ -704,13 +704,13 @@ int Phone::TimeoutMs() const {
             best = ms;
     };
     if (state_ == State::kRebooting)
-        consider(Until(returnDue_, PhoneTick()));
+        consider(Until(returnDue_, PhoneTick(host_)));
     if (state_ != State::kOnBus)
         return best;
     if (helloDueReal_)
         consider(Until(*helloDueReal_, RealTick()));
     if (!out_.empty() && !wantWrite_)
-        consider(Until(out_.front().due, PhoneTick()));
+        consider(Until(out_.front().due, PhoneTick(host_)));
     if (leaving_ && out_.empty())
         consider(5);  // watching for the host to read the answer
     return best;
@@ -718,7 +718,7 @@ int Phone::TimeoutMs() const {
 
 void Phone::OnTimer() {
     if (state_ == State::kRebooting) {
-        if (!Due(returnDue_, PhoneTick()))
+        if (!Due(returnDue_, PhoneTick(host_)))
             return;
         std::string error;
         if (!Enumerate(rebootTo_, &error)) {

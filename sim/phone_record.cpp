@@ -12,7 +12,8 @@ namespace fs = std::filesystem;
 
 namespace sim {
 
-bool PhoneRecord::Open(const std::string& folder, std::uint32_t startTick, std::string* error) {
+bool PhoneRecord::Open(const std::string& folder, platform::Clock& clock, std::uint32_t startTick,
+                       std::string* error) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
@@ -20,6 +21,7 @@ bool PhoneRecord::Open(const std::string& folder, std::uint32_t startTick, std::
             fs::remove(entry.path(), ec);
     }
     folder_ = folder;
+    clock_ = &clock;
     startTick_ = startTick;
     written_ = 0;
     transcript_.Reset(::open(PathOf(kTranscriptFile).c_str(),
@@ -35,7 +37,7 @@ bool PhoneRecord::Open(const std::string& folder, std::uint32_t startTick, std::
 void PhoneRecord::Note(const std::string& text) {
     if (!transcript_)
         return;
-    std::string line = std::to_string(platform::TickCount() - startTick_) + " " + text + "\n";
+    std::string line = std::to_string(clock_->TickCount() - startTick_) + " " + text + "\n";
     WriteAll(transcript_.Get(), line.data(), line.size());
 }
 

@@ -7,14 +7,17 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/clock.h"
 #include "sim/unique_fd.h"
 
 namespace sim {
 
 class PhoneRecord {
   public:
-    // folder is made when missing and emptied of earlier records.
-    bool Open(const std::string& folder, std::uint32_t startTick, std::string* error);
+    // folder is made when missing and emptied of earlier records; the transcript's ticks are
+    // clock's (which outlives the record) since startTick.
+    bool Open(const std::string& folder, platform::Clock& clock, std::uint32_t startTick,
+              std::string* error);
 
     const std::string& Folder() const { return folder_; }
     std::string PathOf(const std::string& name) const { return folder_ + "/" + name; }
@@ -29,6 +32,7 @@ class PhoneRecord {
   private:
     std::string folder_;
     UniqueFd transcript_;
+    platform::Clock* clock_ = nullptr;
     std::uint32_t startTick_ = 0;
     std::uint64_t written_ = 0;
 };

@@ -349,7 +349,7 @@ std::string Station::Impl::Start(const StationOptions& options) {
         layout.push_back(empty);
     }
 
-    startTick_ = platform::TickCount();
+    startTick_ = options_.Clock().TickCount();
     if (!tree_.Create(options.root, rootPorts, &error, options.usb3))
         return error;
     root = tree_.Root();
@@ -424,7 +424,8 @@ std::string Station::Impl::PlugNow(Port& port, PhoneSetup setup, Faults faults) 
     std::string error;
     if (!port.record) {
         port.record = std::make_unique<PhoneRecord>();
-        if (!port.record->Open(root + "/phones/" + port.slot.id, startTick_, &error)) {
+        if (!port.record->Open(root + "/phones/" + port.slot.id, options_.Clock(), startTick_,
+                               &error)) {
             port.record.reset();
             return error;
         }
@@ -593,13 +594,14 @@ PortStatus Station::Status(const std::string& port) const {
 
 bool Station::WaitFor(const std::string& port, const std::function<bool(const PortStatus&)>& ready,
                       std::uint32_t timeoutMs) const {
-    std::uint32_t start = platform::TickCount();
+    platform::Clock& clock = impl_->Options().Clock();
+    const std::uint32_t start = clock.TickCount();
     std::unique_lock<std::mutex> guard(impl_->lock);
     for (;;) {
         auto it = impl_->statuses.find(port);
         if (ready(it == impl_->statuses.end() ? PortStatus{} : it->second))
             return true;
-        if (platform::TickCount() - start >= timeoutMs)
+        if (clock.TickCount() - start >= timeoutMs)
             return false;
         // Short slices: the clock may run faster than real time, or only when told.
         impl_->changed.wait_for(guard, std::chrono::milliseconds(10));

@@ -55,7 +55,7 @@ class Station {
     // Any thread. The ports that can hold a phone, and what each shows now.
     std::vector<std::string> Ports() const;
     PortStatus Status(const std::string& port) const;
-    // Waits until ready(status of port) holds, or until timeoutMs pass on the installed clock
+    // Waits until ready(status of port) holds, or until timeoutMs pass on the phones' clock
     // or in real time, whichever comes first. Any thread but the loop's.
     bool WaitFor(const std::string& port, const std::function<bool(const PortStatus&)>& ready,
                  std::uint32_t timeoutMs) const;

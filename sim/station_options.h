@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/number_text.h"
 #include "sim/flash_storage.h"
 
@@ -84,6 +85,10 @@ struct StationOptions {
     // the SuperSpeed bus 2.
     bool usb3 = false;
     StorageLayout storage;  // the firehose phones' storage
+    // The phones' time (their delays, reboots and transcript ticks); null: the real clock.
+    // Kept alive by the caller while the station runs.
+    platform::Clock* clock = nullptr;
+    platform::Clock& Clock() const { return clock != nullptr ? *clock : platform::SystemClock(); }
 };
 
 // Parses the arguments after the program name. False with a message on error; *help is set

@@ -40,14 +40,13 @@ std::condition_variable& AliveChanged() {
     return changed;
 }
 
-std::int64_t SecondsNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(platform::Now().time_since_epoch())
-        .count();
+std::int64_t SecondsNow(platform::Clock& clock) {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
 }
 
 // A device with no tty bound is reached through its bulk interface, without the component.
 bool CreateBulkPortObject(PositionSlot& slot, const std::string& interfacePath) {
-    IHDLCPort* port = dload::BulkPort::Create(interfacePath);
+    IHDLCPort* port = dload::BulkPort::Create(interfacePath, slot.Clock());
     if (port == nullptr) {
         slot.stageWords = "cannot open the USB interface " + interfacePath;
         return false;
@@ -201,7 +200,9 @@ bool StartDownloadJob(PositionSlot& slot) {
 }
 
 unsigned RunDownloadJob(PositionSlot& slot) {
-    slot.startTime = SecondsNow();
+    slot.log.UseClock(slot.Clock());
+    slot.loader.UseClock(slot.Clock());
+    slot.startTime = SecondsNow(slot.Clock());
     slot.log.Open(slot.LogRoot(),
                   slot.info.positionIndex);  // a job without a log runs all the same
     slot.log.Write("%s", kSeparator);

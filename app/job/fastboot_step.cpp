@@ -77,6 +77,7 @@ class SlotView final : public fastboot::FastbootPosition {
     }
     fastboot::FastbootPlan& Plan() override { return slot_.station->fastboot; }
     platform::OperatorPrompt& Prompt() override { return slot_.Prompt(); }
+    platform::Clock& Clock() override { return slot_.Clock(); }
 
   private:
     // The running total of bytes at the end of each step of the shared queue, taken once the

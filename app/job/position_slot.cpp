@@ -80,6 +80,10 @@ platform::OperatorPrompt& PositionSlot::Prompt() {
     return station != nullptr ? station->Prompt() : noOperator_;
 }
 
+platform::Clock& PositionSlot::Clock() {
+    return station != nullptr ? station->Clock() : platform::SystemClock();
+}
+
 discovery::NormalModeRule PositionSlot::NormalMode() const {
     return station != nullptr ? station->normalMode : discovery::NormalModeRule();
 }

@@ -112,6 +112,7 @@ class PositionSlot final : public DownloadPosition {
     platform::DeviceTree& Tree() override;
     discovery::NormalModeRule NormalMode() const override;
     platform::OperatorPrompt& Prompt() override;
+    platform::Clock& Clock() override;
 
     // Where this position's log and the results file go: its station's log root.
     std::string LogRoot() const;

@@ -62,7 +62,9 @@ platform::UniqueFd OpenForAppend(const std::string& path) {
 class EndOfFileLock {
   public:
     explicit EndOfFileLock(int fd) : fd_(fd) {
-        const std::uint32_t start = platform::TickCount();
+        // The holder is another process: its time is the real one.
+        platform::Clock& clock = platform::SystemClock();
+        const std::uint32_t start = clock.TickCount();
         for (;;) {
             if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
                 held_ = true;
@@ -74,9 +76,9 @@ class EndOfFileLock {
                 unsupported_ = true;  // a file system without locks: look all the same
                 return;
             }
-            if (platform::TickCount() - start >= kLockWaitMs)
+            if (clock.TickCount() - start >= kLockWaitMs)
                 return;
-            platform::Sleep(kLockPollMs);
+            clock.Sleep(kLockPollMs);
         }
     }
     ~EndOfFileLock() {

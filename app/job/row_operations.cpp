@@ -12,9 +12,8 @@ namespace job {
 
 namespace {
 
-std::int64_t SecondsNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(platform::Now().time_since_epoch())
-        .count();
+std::int64_t SecondsNow(platform::Clock& clock) {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
 }
 
 // The rows of the position's station; none for a position of no station.
@@ -123,7 +122,7 @@ std::string FormatElapsedTime(std::int64_t seconds) {
 }
 
 void ShowElapsedTime(PositionSlot& slot) {
-    slot.endTime = SecondsNow();
+    slot.endTime = SecondsNow(slot.Clock());
     const std::string text = FormatElapsedTime(slot.endTime - slot.startTime);
     {
         std::lock_guard<std::mutex> guard(slot.PortLock());

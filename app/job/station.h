@@ -13,6 +13,7 @@
 #include "dload/file_mapping.h"
 #include "fastboot/engine.h"
 
+#include "platform/clock.h"
 #include "platform/device_tree.h"
 #include "platform/files.h"
 #include "platform/operator_prompt.h"
@@ -60,12 +61,18 @@ class Station {
     // nobody. Set before any job starts.
     void UsePrompt(platform::OperatorPrompt& prompt) { prompt_ = &prompt; }
     platform::OperatorPrompt& Prompt() const { return *prompt_; }
+    // What the station's jobs and its control pause, time out and stamp by: the real clock
+    // until the front end (or a test) gives another, kept alive while a job of the station
+    // may run. Set before any job starts.
+    void UseClock(platform::Clock& clock) { clock_ = &clock; }
+    platform::Clock& Clock() const { return *clock_; }
 
   private:
     platform::DeviceTree& tree_;
     std::string logRoot_;
     platform::SilentPrompt silent_;
     platform::OperatorPrompt* prompt_ = &silent_;
+    platform::Clock* clock_ = &platform::SystemClock();
 };
 
 }  // namespace job

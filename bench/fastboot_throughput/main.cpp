@@ -223,9 +223,11 @@ Flash FlashImage(const std::string& interfacePath, const std::string& partition,
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
             return result;
         peer = std::make_unique<DiscardingPeer>(fds[1]);
-        session.usb = fastboot::OpenFastbootUsb(platform::AdoptSocketBulkPipe(fds[0], "peer"));
+        session.usb = fastboot::OpenFastbootUsb(
+            platform::AdoptSocketBulkPipe(fds[0], "peer", platform::SystemClock()),
+            platform::SystemClock());
     } else {
-        session.usb = fastboot::OpenFastbootUsb(interfacePath);
+        session.usb = fastboot::OpenFastbootUsb(interfacePath, platform::SystemClock());
     }
     std::string error;
     if (!session.IsOpen() ||

@@ -42,7 +42,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 constexpr std::size_t kPiece = 1024 * 1024;  // the host's payload pieces
 
 void WriteFile(const std::string& path, const std::string& text) {
@@ -60,9 +60,9 @@ class BenchPosition : public DownloadPosition {
     void StorePort(const discovery::PortInfo& port) override { port_ = port; }
     void ReportStatus(const std::string& text) override {
         if (text == "Programming big ...")
-            start = Clock::now();
-        else if (start != Clock::time_point{} && end == Clock::time_point{})
-            end = Clock::now();
+            start = Steady::now();
+        else if (start != Steady::time_point{} && end == Steady::time_point{})
+            end = Steady::now();
     }
     void ShowPercent(std::uint32_t) override {}
     void ShowPort() override {}
@@ -72,11 +72,12 @@ class BenchPosition : public DownloadPosition {
     std::uint32_t& BytesStreamed() override { return streamed_; }
     platform::OperatorPrompt& Prompt() override { return prompt_; }
     dload::SharedImages& Images() override { return images_; }
+    platform::Clock& Clock() override { return platform::SystemClock(); }
     // The phone never reboots here: the tree is only asked after a reboot.
     platform::DeviceTree& Tree() override { return *tree_; }
 
-    Clock::time_point start{};
-    Clock::time_point end{};
+    Steady::time_point start{};
+    Steady::time_point end{};
     std::int32_t result = 0;
 
   private:
@@ -103,7 +104,7 @@ double PlainCopy(const std::vector<char>& image, const std::string& file) {
     ::cfmakeraw(&mode);
     ::tcsetattr(slave, TCSANOW, &mode);
     const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const auto begin = Clock::now();
+    const auto begin = Steady::now();
     std::thread peer([&] {
         std::vector<char> buffer(65536);
         std::size_t got = 0;
@@ -130,7 +131,7 @@ double PlainCopy(const std::vector<char>& image, const std::string& file) {
         at += n;
     }
     peer.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    const double seconds = std::chrono::duration<double>(Steady::now() - begin).count();
     ::close(out);
     ::close(master);
     ::close(slave);
@@ -233,7 +234,7 @@ int main(int argc, char** argv) {
         object->ClosePort();
         loader.SetPort(nullptr);
         object->Release();
-        if (code != 0 || position.end == Clock::time_point{}) {
+        if (code != 0 || position.end == Steady::time_point{}) {
             std::fprintf(stderr, "run %d: the download failed (code %d)\n", run + 1, code);
             return 1;
         }

@@ -93,7 +93,6 @@ class ControlFixture : public emergencytest::ScratchStationFixture {
         table_.SetObserver(nullptr);
         control_.reset();
         station_.Stop();
-        heldScope_.reset();
         ScratchStationFixture::TearDown();
     }
 
@@ -168,7 +167,7 @@ class ControlFixture : public emergencytest::ScratchStationFixture {
     // the station keeps its clock.
     void HoldScanStagger(ControlOptions& options) {
         options.jobStaggerMs = kHeldStaggerMs;
-        heldScope_.emplace(held_);
+        hostStation_.UseClock(held_);
     }
 
     bool WaitForPhase(ControlPhase phase, std::uint32_t timeoutMs = kRunLimitMs) {
@@ -210,7 +209,6 @@ class ControlFixture : public emergencytest::ScratchStationFixture {
     }
 
     HeldStaggerClock held_{clock_};
-    std::optional<platform::ScopedClock> heldScope_;
     std::unique_ptr<DownloadControl> control_;
 };
 

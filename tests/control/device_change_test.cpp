@@ -130,7 +130,7 @@ TEST_P(FinishedRemoval, ClearsOnlyTheFinishedPositionItNames) {
         discovery::PositionTable table;
         ASSERT_EQ(discovery::BuildPositionTable(table, *deviceTree), 12);
         platform::ScaledClock fast(1000);
-        platform::ScopedClock scoped(fast);
+        station.UseClock(fast);
         DownloadControl control(station, table);
         ASSERT_TRUE(control.ScanAndDownload());
         ASSERT_TRUE(control.WaitForState(

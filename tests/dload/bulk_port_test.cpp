@@ -32,7 +32,9 @@ class BulkPortTest : public ::testing::TestWithParam<BulkCase> {
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
         phone_ = fds[1];
-        port_ = dload::BulkPort::Adopt(platform::AdoptSocketBulkPipe(fds[0], "test"));
+        port_ = dload::BulkPort::Adopt(
+            platform::AdoptSocketBulkPipe(fds[0], "test", platform::SystemClock()),
+            platform::SystemClock());
         ASSERT_TRUE(port_->OpenPort(0, 0, 0));
     }
     void TearDown() override {

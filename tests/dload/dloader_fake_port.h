@@ -32,8 +32,10 @@ class FakePort final : public IHDLCPort {
     std::deque<bool> writes;
     // Results of OpenPort in turn; true once the queue is empty.
     std::deque<bool> opens;
-    // Clock time each read takes (0: none).
+    // Clock time each read takes (0: none), and the clock it passes on (and calls are stamped
+    // with); null: the real one.
     std::uint32_t readMs = 0;
+    platform::Clock* clock = nullptr;
     int errorCode = 110;
     bool released = false;
     std::vector<Call> calls;
@@ -109,8 +111,9 @@ class FakePort final : public IHDLCPort {
     }
 
   private:
+    platform::Clock& Clock() const { return clock != nullptr ? *clock : platform::SystemClock(); }
     void Record(const char* op, Bytes data, unsigned timeoutMs, int flag, unsigned size) {
-        calls.push_back({op, std::move(data), timeoutMs, flag, size, platform::TickCount()});
+        calls.push_back({op, std::move(data), timeoutMs, flag, size, Clock().TickCount()});
     }
     int NextWrite() {
         bool ok = true;
@@ -124,7 +127,7 @@ class FakePort final : public IHDLCPort {
     int NextRead(unsigned char* buffer, unsigned size, unsigned* received) {
         *received = 0;
         if (readMs != 0)
-            platform::Sleep(readMs);
+            Clock().Sleep(readMs);
         std::optional<Bytes> reply;
         if (!replies.empty()) {
             reply = replies.front();

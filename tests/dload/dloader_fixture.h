@@ -32,7 +32,10 @@ class DloaderTest : public ::testing::Test {
         ASSERT_TRUE(log_.Open(platform::LogRoot(), 0));
         port_.Clear();
         start_ = clock_.TickCount();
+        port_.clock = &clock_;
+        log_.UseClock(clock_);
         loader_ = std::make_unique<CDloader>(log_);
+        loader_->UseClock(clock_);
         loader_->SetPort(&port_);
     }
     void TearDown() override {
@@ -64,7 +67,6 @@ class DloaderTest : public ::testing::Test {
 
     static constexpr std::size_t kStamp = 19;  // "%Y%m%d-%H:%M:%S: "
     platform::ManualClock clock_{1000};
-    platform::ScopedClock scoped_{clock_};
     std::uint32_t start_ = 1000;
     std::unique_ptr<ScratchFolder> scratch_;
     std::string home_;

@@ -17,7 +17,8 @@ namespace {
 
 class ScriptedPosition : public DownloadPosition {
   public:
-    ScriptedPosition(CDloader& loader, logs::CDownloadLog& log) : loader_(loader), log_(log) {}
+    ScriptedPosition(CDloader& loader, logs::CDownloadLog& log, platform::Clock& clock)
+        : loader_(loader), log_(log), clock_(clock) {}
     CDloader& Loader() override { return loader_; }
     logs::CDownloadLog& Log() override { return log_; }
     discovery::PortInfo Port() const override {
@@ -36,10 +37,12 @@ class ScriptedPosition : public DownloadPosition {
     platform::OperatorPrompt& Prompt() override { return prompt_; }
     dload::SharedImages& Images() override { return images_; }
     platform::DeviceTree& Tree() override { return *tree_; }
+    platform::Clock& Clock() override { return clock_; }
 
   private:
     CDloader& loader_;
     logs::CDownloadLog& log_;
+    platform::Clock& clock_;
     std::unique_ptr<CFileMapping> mapping_;
     const unsigned char* view_ = nullptr;
     std::uint32_t streamed_ = 0;
@@ -75,7 +78,7 @@ class PortWaitTest : public DloaderTest, public ::testing::WithParamInterface<Wa
 TEST_P(PortWaitTest, OpensReadsAndGivesUpAsTheCaseSays) {
     const WaitCase& c = GetParam();
     c.script(port_);
-    ScriptedPosition position(*loader_, log_);
+    ScriptedPosition position(*loader_, log_, clock_);
     EXPECT_EQ(c.sahara ? SaharaWaitPortReady(position) : WaitPortReady(position), c.ready);
     EXPECT_EQ(port_.Calls("OpenPort").size(), c.opens);
     EXPECT_GE(Elapsed(), c.minElapsedMs);

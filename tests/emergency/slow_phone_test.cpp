@@ -22,8 +22,11 @@ VARNEK_CASE_NAME(SlowCase)
 class SlowPhoneTest : public emergencytest::StationFixture,
                       public ::testing::WithParamInterface<SlowCase> {
   protected:
+    void SetUp() override {
+        StationFixture::SetUp();
+        RunOn(realClock_);
+    }
     platform::ScaledClock realClock_{1};
-    platform::ScopedClock realScoped_{realClock_};
 };
 
 TEST_P(SlowPhoneTest, FinishesItsJob) {

@@ -129,6 +129,7 @@ class ScratchStationFixture : public jobtest::ScratchFixture {
         ASSERT_EQ(::mkdir(loadDir_.c_str(), 0755), 0);
         setenv("VARNEK_DEVICE_ROOT", stationRoot_.c_str(), 1);
         hostStation_.UsePrompt(prompt_);
+        RunOn(clock_);
     }
     // Runs after the derived fixture has stopped its jobs and the station.
     void TearDown() override {
@@ -145,6 +146,7 @@ class ScratchStationFixture : public jobtest::ScratchFixture {
                                           const std::vector<std::string>& faults) const {
         sim::StationOptions options;
         options.root = stationRoot_;
+        options.clock = phonesClock_;
         options.phones = phones;
         options.faults = faults;
         return options;
@@ -155,8 +157,15 @@ class ScratchStationFixture : public jobtest::ScratchFixture {
         return bytes;
     }
 
+    // The host station and the virtual phones both run on clock (which outlives them); set
+    // before the station starts.
+    void RunOn(platform::Clock& clock) {
+        hostStation_.UseClock(clock);
+        phonesClock_ = &clock;
+    }
+
     platform::ScaledClock clock_{kClockScale};
-    platform::ScopedClock scoped_{clock_};
+    platform::Clock* phonesClock_ = &clock_;
     RecordingPrompt prompt_;
     sim::Station station_;  // the virtual phones
     std::map<std::string, std::string> images_;

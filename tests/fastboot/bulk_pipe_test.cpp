@@ -21,10 +21,10 @@ namespace {
 using platform::BulkStatus;
 
 struct SocketPair {
-    SocketPair() {
+    explicit SocketPair(platform::Clock& clock = platform::SystemClock()) {
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
-        pipe = platform::AdoptSocketBulkPipe(fds[0], "pair");
+        pipe = platform::AdoptSocketBulkPipe(fds[0], "pair", clock);
         peer = fds[1];
     }
     ~SocketPair() { ClosePeer(); }
@@ -74,12 +74,11 @@ TEST(SocketBulkPipeTest, AReadTakesOneMessageCutToTheBuffer) {
     EXPECT_EQ(read, 0u) << "an empty message is not a hang-up";
 }
 
-TEST(SocketBulkPipeTest, TimeOutsRunOnTheCurrentClock) {
-    SocketPair pair;
+TEST(SocketBulkPipeTest, TimeOutsRunOnThePipesClock) {
+    platform::ScaledClock fast(200);
+    SocketPair pair(fast);
     char buffer[64];
     std::size_t read = 0;
-    platform::ScaledClock fast(200);
-    platform::ScopedClock installed(fast);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(pair.pipe->Read(buffer, 64, 2000, &read), BulkStatus::kTimedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
@@ -154,7 +153,7 @@ TEST(OpenBulkPipeTest, AVirtualInterfaceConnectsToTheSocketItsFolderNames) {
     std::ofstream(interfaceDir + "/varnek_socket") << socketPath << "\n";
 
     int error = -1;
-    auto pipe = platform::OpenBulkPipe(interfaceDir, &error);
+    auto pipe = platform::OpenBulkPipe(interfaceDir, platform::SystemClock(), &error);
     ASSERT_NE(pipe, nullptr) << error;
     EXPECT_EQ(pipe->InterfaceName(), interfaceDir);
     int phone = ::accept(listener, nullptr, nullptr);
@@ -168,7 +167,7 @@ TEST(OpenBulkPipeTest, AVirtualInterfaceConnectsToTheSocketItsFolderNames) {
     // The phone has left: its socket no longer answers.
     ::close(listener);
     ::unlink(socketPath.c_str());
-    EXPECT_EQ(platform::OpenBulkPipe(interfaceDir, &error), nullptr);
+    EXPECT_EQ(platform::OpenBulkPipe(interfaceDir, platform::SystemClock(), &error), nullptr);
     EXPECT_EQ(error, ENODEV);
 }
 
@@ -177,7 +176,7 @@ TEST(OpenBulkPipeTest, ARealInterfaceThatIsNotThereFailsCleanly) {
     const char* paths[] = {"", "/no/such/folder/1-2.3:1.0", "not-an-interface"};
     for (const char* path : paths) {
         int error = 0;
-        EXPECT_EQ(platform::OpenBulkPipe(path, &error), nullptr) << path;
+        EXPECT_EQ(platform::OpenBulkPipe(path, platform::SystemClock(), &error), nullptr) << path;
         EXPECT_NE(error, 0) << path;
     }
 }

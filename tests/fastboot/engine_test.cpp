@@ -100,7 +100,8 @@ class EngineTest : public fastboot_test::FastbootFixture {
 
     void SetUp() override {
         FastbootFixture::SetUp();
-        session_.usb = fastboot::OpenFastbootUsb(std::make_unique<ScriptedPipe>(pipe_));
+        session_.usb = fastboot::OpenFastbootUsb(std::make_unique<ScriptedPipe>(pipe_),
+                                                 platform::SystemClock());
         session_.notes = &notes_;
         session_.prompt = &prompt_;
     }
@@ -257,11 +258,10 @@ TEST_F(EngineTest, ALimitQueryWithoutAnAnswerEndsSoonAndLeavesTheLimitUnknown) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         platform::ManualClock clock;
-        platform::ScopedClock installed(clock);
         auto pipe = std::make_shared<PipeState>();
         pipe->clock = &clock;
         fastboot::FastbootSession session(
-            fastboot::OpenFastbootUsb(std::make_unique<ScriptedPipe>(pipe)));
+            fastboot::OpenFastbootUsb(std::make_unique<ScriptedPipe>(pipe), clock));
         pipe->replies = c.replies;
         const std::uint32_t start = clock.TickCount();
         std::string error;
@@ -473,8 +473,8 @@ TEST_F(EngineTest, RunningTheQueueWritesEveryImageAndShowsTheDownloads) {
     // The same queue runs again, over another link, unchanged.
     auto otherPipe = std::make_shared<PipeState>();
     MiniPhone other(otherPipe);
-    fastboot::FastbootSession second(
-        fastboot::OpenFastbootUsb(std::make_unique<ScriptedPipe>(otherPipe)));
+    fastboot::FastbootSession second(fastboot::OpenFastbootUsb(
+        std::make_unique<ScriptedPipe>(otherPipe), platform::SystemClock()));
     RecordingView secondView;
     EXPECT_EQ(fastboot::ExecuteFastbootActions(second, plan_.queue, secondView), 0);
     EXPECT_EQ(other.received, phone_.received);

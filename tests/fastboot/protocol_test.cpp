@@ -14,8 +14,13 @@ using fastboot_test::Reply;
 using fastboot_test::ScriptedPipe;
 using platform::BulkStatus;
 
+// A phone on the real clock, or on clock, which its pipe advances.
 struct Phone {
-    Phone() : session(fastboot::OpenFastbootUsb(std::make_unique<ScriptedPipe>(state))) {}
+    explicit Phone(platform::ManualClock* clock = nullptr)
+        : session(fastboot::OpenFastbootUsb(std::make_unique<ScriptedPipe>(state),
+                                            clock != nullptr ? *clock : platform::SystemClock())) {
+        state->clock = clock;
+    }
     std::shared_ptr<PipeState> state = std::make_shared<PipeState>();
     fastboot::FastbootSession session;
 };
@@ -109,9 +114,7 @@ TEST(ReadStatusTest, AFullOkayPacketGivesSixtyCharactersOfAnswer) {
 
 TEST(ReadStatusTest, InfoLinesForMoreThanThreeMinutesGiveUpAndKeepTheLink) {
     platform::ManualClock clock;
-    platform::ScopedClock installed(clock);
-    Phone phone;
-    phone.state->clock = &clock;
+    Phone phone(&clock);
     for (int i = 0; i < 400; ++i)
         phone.state->replies.push_back({BulkStatus::kOk, "INFOwait", 1000});
     phone.session.lastError = "earlier";

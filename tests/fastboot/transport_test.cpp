@@ -11,10 +11,15 @@ using fastboot_test::PipeState;
 using fastboot_test::ScriptedPipe;
 using platform::BulkStatus;
 
+// A link on the real clock, or on clock, which its pipe advances.
 struct Link {
+    explicit Link(platform::ManualClock* clock = nullptr) {
+        state->clock = clock;
+        usb = fastboot::OpenFastbootUsb(std::make_unique<ScriptedPipe>(state),
+                                        clock != nullptr ? *clock : platform::SystemClock());
+    }
     std::shared_ptr<PipeState> state = std::make_shared<PipeState>();
-    std::unique_ptr<fastboot::FastbootUsb> usb =
-        fastboot::OpenFastbootUsb(std::make_unique<ScriptedPipe>(state));
+    std::unique_ptr<fastboot::FastbootUsb> usb;
 };
 
 // Address space for large writes without touching memory; the scripted pipe never reads it.
@@ -118,9 +123,7 @@ TEST(FastbootUsbWriteTest, AVanishedDeviceDropsTheLinkAndLaterReadsFailWithoutTh
 
 TEST(FastbootUsbReadTest, ASilentDeviceIsGivenUpAfterTheFirstAttemptEndingPastThreeMinutes) {
     platform::ManualClock clock(0xFFFF0000u);  // the tick count wraps during the wait
-    platform::ScopedClock installed(clock);
-    Link link;
-    link.state->clock = &clock;
+    Link link(&clock);
     char buffer[64];
     EXPECT_EQ(fastboot::FastbootUsbRead(link.usb.get(), buffer), -1);
     EXPECT_EQ(errno, fastboot::kErrorTimedOut);
@@ -131,9 +134,7 @@ TEST(FastbootUsbReadTest, ASilentDeviceIsGivenUpAfterTheFirstAttemptEndingPastTh
 
 TEST(FastbootUsbReadTest, ReturnsOnePacketAfterTimeOutsAndDropsOnlyAVanishedDevice) {
     platform::ManualClock clock;
-    platform::ScopedClock installed(clock);
-    Link link;
-    link.state->clock = &clock;
+    Link link(&clock);
     link.state->replies.push_back({BulkStatus::kTimedOut, "", 1012});
     link.state->replies.push_back({BulkStatus::kTimedOut, "", 1012});
     link.state->replies.push_back(fastboot_test::Packet(std::string(64, 'x')));
@@ -154,7 +155,8 @@ TEST(FastbootUsbReadTest, ReturnsOnePacketAfterTimeOutsAndDropsOnlyAVanishedDevi
 
 TEST(FastbootUsbOpenTest, AnInterfaceWithoutANameIsNotOpenedAndNothingStaysOpen) {
     auto state = std::make_shared<PipeState>();
-    auto usb = fastboot::OpenFastbootUsb(std::make_unique<ScriptedPipe>(state, ""));
+    auto usb = fastboot::OpenFastbootUsb(std::make_unique<ScriptedPipe>(state, ""),
+                                         platform::SystemClock());
     EXPECT_EQ(usb, nullptr);
     EXPECT_TRUE(state->closed);
 }

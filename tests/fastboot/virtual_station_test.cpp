@@ -76,6 +76,7 @@ class VirtualStationTest : public fastboot_test::FastbootFixture {
         options.phones = phones;
         options.maxDownloadSize = maxDownloadSize;
         options.faults = std::move(faults);
+        options.clock = clock_;
         ASSERT_EQ(station_.Start(options), "");
     }
 
@@ -85,7 +86,7 @@ class VirtualStationTest : public fastboot_test::FastbootFixture {
 
     std::unique_ptr<fastboot::FastbootSession> Connect(const std::string& port) {
         auto session = std::make_unique<fastboot::FastbootSession>(
-            fastboot::OpenFastbootUsb(InterfacePath(port)));
+            fastboot::OpenFastbootUsb(InterfacePath(port), *clock_));
         EXPECT_TRUE(session->IsOpen()) << "port " << port << ": " << std::strerror(errno);
         session->prompt = &prompt_;
         return session;
@@ -113,6 +114,9 @@ class VirtualStationTest : public fastboot_test::FastbootFixture {
         return fastboot::PrepareFastbootImage(session, plan_, partition, path, &error);
     }
 
+    // The phones and the host's links run on clock_, the real clock unless a test picks fast_.
+    platform::ScaledClock fast_{1000};
+    platform::Clock* clock_ = &platform::SystemClock();
     sim::Station station_;
 };
 
@@ -212,8 +216,7 @@ TEST_F(VirtualStationTest, ARefusedFlashAndAnUnpluggedPhoneEndTheirRunsWithoutAH
 }
 
 TEST_F(VirtualStationTest, ASilentPhoneIsGivenUpAfterThreeMinutesOfItsClock) {
-    platform::ScaledClock fast(1000);
-    platform::ScopedClock installed(fast);
+    clock_ = &fast_;
     Start("fastboot", 1 << 20, {"1:silent"});
     auto session = Connect("1");
     auto start = std::chrono::steady_clock::now();
@@ -229,7 +232,7 @@ TEST_F(VirtualStationTest, APhoneThatHasLeftCannotBeOpened) {
     const std::string path = InterfacePath("2");
     ASSERT_EQ(station_.Unplug("2"), "");
     errno = 0;
-    EXPECT_EQ(fastboot::OpenFastbootUsb(path), nullptr);
+    EXPECT_EQ(fastboot::OpenFastbootUsb(path, platform::SystemClock()), nullptr);
     EXPECT_NE(errno, 0);
 }
 

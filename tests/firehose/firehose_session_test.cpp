@@ -42,7 +42,9 @@ class FirehoseSessionTest : public ::testing::TestWithParam<Shape> {
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
         phone_ = fds[1];
-        port_ = dload::BulkPort::Adopt(platform::AdoptSocketBulkPipe(fds[0], "test"));
+        port_ = dload::BulkPort::Adopt(
+            platform::AdoptSocketBulkPipe(fds[0], "test", platform::SystemClock()),
+            platform::SystemClock());
         ASSERT_TRUE(port_->OpenPort(0, 0, 0));
         link_ = std::make_unique<firehose::PortLink>(*port_);
     }
@@ -67,7 +69,8 @@ TEST_P(FirehoseSessionTest, ReplyIsJudgedWhateverThePackets) {
     for (const std::string& packet : shape.packets)
         PhoneSends(packet);
     std::vector<std::string> logs;
-    firehose::Session session(*link_, [&](const std::string& line) { logs.push_back(line); });
+    firehose::Session session(
+        *link_, [&](const std::string& line) { logs.push_back(line); }, platform::SystemClock());
     const firehose::Reply reply = session.WaitReply(300);
     EXPECT_EQ(reply.outcome, shape.outcome);
     EXPECT_EQ(logs, shape.logs);
@@ -116,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Shape>& info) { return info.param.name; });
 
 TEST_F(FirehoseSessionTest, CommandGoesOutAsOneDocumentAndAGonePhoneIsLost) {
-    firehose::Session session(*link_, [](const std::string&) {});
+    firehose::Session session(
+        *link_, [](const std::string&) {}, platform::SystemClock());
     PhoneSends(Answer("ACK", "MaxPayloadSizeToTargetInBytes=\"65536\""));
     const firehose::Reply reply =
         session.Command("configure", {{"MemoryName", "ufs"}, {"Verbose", "a\"b"}}, 300);

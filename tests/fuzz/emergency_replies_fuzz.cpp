@@ -16,8 +16,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Input input(data, size);
     platform::ManualClock clock;
-    platform::ScopedClock installed(clock);
     FakePort port;
+    port.clock = &clock;
     while (!input.Empty() && port.replies.size() < 128) {
         const std::uint8_t kind = input.Byte();
         if (kind % 8 == 0) {
@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     logs::CDownloadLog log;  // never opened: lines go nowhere
     CDloader loader(log);
+    loader.UseClock(clock);
     loader.SetPort(&port);
     const std::vector<unsigned char> block(1500, 0xA5);
     loader.Hello(5, 1, 0);

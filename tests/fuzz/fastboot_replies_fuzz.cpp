@@ -16,7 +16,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Input input(data, size);
     platform::ManualClock clock;
-    platform::ScopedClock installed(clock);
     auto pipe = std::make_shared<fastboot_test::PipeState>();
     pipe->clock = &clock;
     pipe->keepBytes = false;
@@ -42,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pipe->replies.push_back(std::move(reply));
     }
     fastboot::FastbootSession session(
-        fastboot::OpenFastbootUsb(std::make_unique<fastboot_test::ScriptedPipe>(pipe)));
+        fastboot::OpenFastbootUsb(std::make_unique<fastboot_test::ScriptedPipe>(pipe), clock));
     fastboot::FastbootPlan plan;
     fastboot::QueryMaxDownloadSize(session, plan);
     fuzz::Check(plan.maxDownloadSize.load() >= -1);

@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fastboot_test::MiniPhone phone(pipe);
     phone.keepData = false;
     phone.maxDownloadSizeReply = "OKAY" + std::to_string(limit);
-    fastboot::FastbootSession session(
-        fastboot::OpenFastbootUsb(std::make_unique<fastboot_test::ScriptedPipe>(pipe)));
+    fastboot::FastbootSession session(fastboot::OpenFastbootUsb(
+        std::make_unique<fastboot_test::ScriptedPipe>(pipe), platform::SystemClock()));
     fastboot::FastbootPlan plan;
     std::string error;
     if (fastboot::PrepareFastbootImage(session, plan, "system", path, &error) == 1) {

@@ -170,7 +170,7 @@ TEST_F(DownloadJobTest, ExceptionInAPortWaitIsShownAndEndsWithCode2) {
     Place(discovery::kPortKindEmergency, 5);
     hostStation_.hdlcComponent = "varnek_test_throwing_component.dll";
     platform::ManualClock clock;  // the waits' pauses pass at once
-    platform::ScopedClock scoped(clock);
+    hostStation_.UseClock(clock);
     RecordingPrompt prompt;
     hostStation_.UsePrompt(prompt);
     struct Case {

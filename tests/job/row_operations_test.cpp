@@ -126,9 +126,9 @@ TEST_F(RowOperationsTest, PositionsWithoutVisibleRowWriteNothingInTheList) {
 TEST_F(RowOperationsTest, ElapsedTimeOfALongJobShowsItsHoursInRowAndLog) {
     ASSERT_TRUE(slot_.log.Open(platform::LogRoot(), slot_.info.positionIndex));
     job::ShowPositionPercent(slot_, 40);
-    const std::int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(platform::Now().time_since_epoch())
-            .count();
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 platform::SystemClock().Now().time_since_epoch())
+                                 .count();
     // 65 minutes and 3 seconds ago; the test may take a few seconds more.
     slot_.startTime = now - 3903;
     job::ShowElapsedTime(slot_);

@@ -93,8 +93,8 @@ TEST_F(DownloadLogTest, DayFolderIsFixedAtOpen) {
     late.tm_sec = 59;
     late.tm_isdst = -1;
     platform::ManualClock clock(0, std::chrono::system_clock::from_time_t(mktime(&late)));
-    platform::ScopedClock installed(clock);
     logs::CDownloadLog log;
+    log.UseClock(clock);
     ASSERT_TRUE(log.Open(platform::LogRoot(), 0));
     log.Write("before");
     clock.Advance(2000);

@@ -8,31 +8,33 @@ namespace {
 
 TEST(ClockTest, ManualClockMovesOnlyWhenToldAndWrapsLikeATickCount) {
     platform::ManualClock clock(0xFFFFFF00u);
-    platform::ScopedClock installed(clock);
-    std::uint32_t start = platform::TickCount();
-    platform::Sleep(0x200);
-    EXPECT_EQ(platform::TickCount() - start, 0x200u);
-    EXPECT_LT(platform::TickCount(), start);  // wrapped
+    std::uint32_t start = clock.TickCount();
+    clock.Sleep(0x200);
+    EXPECT_EQ(clock.TickCount() - start, 0x200u);
+    EXPECT_LT(clock.TickCount(), start);  // wrapped
 }
 
 TEST(ClockTest, ScaledClockRunsFaster) {
     platform::ScaledClock clock(50);
-    platform::ScopedClock installed(clock);
     auto realStart = std::chrono::steady_clock::now();
-    std::uint32_t start = platform::TickCount();
-    platform::Sleep(1000);
+    std::uint32_t start = clock.TickCount();
+    clock.Sleep(1000);
     auto real = std::chrono::steady_clock::now() - realStart;
-    EXPECT_GE(platform::TickCount() - start, 1000u);
+    EXPECT_GE(clock.TickCount() - start, 1000u);
     EXPECT_LT(real, std::chrono::milliseconds(500));
 }
 
-TEST(ClockTest, ScopedClockRestoresThePreviousOne) {
-    {
-        platform::ManualClock clock;
-        platform::ScopedClock installed(clock);
-        EXPECT_EQ(&platform::CurrentClock(), &clock);
-    }
-    EXPECT_EQ(&platform::CurrentClock(), &platform::SystemClock());
+// Two stations of one process each run on their own clock: one moving leaves the other.
+TEST(ClockTest, TwoManualClocksKeepTheirOwnTime) {
+    platform::ManualClock first(100);
+    platform::ManualClock second(100, std::chrono::system_clock::from_time_t(86400));
+    first.Advance(50);
+    second.Sleep(7);
+    EXPECT_EQ(first.TickCount(), 150u);
+    EXPECT_EQ(second.TickCount(), 107u);
+    EXPECT_EQ(second.Now(),
+              std::chrono::system_clock::from_time_t(86400) + std::chrono::milliseconds(7));
+    EXPECT_NE(first.Now(), second.Now());
 }
 
 struct PathCase {

@@ -32,7 +32,8 @@ struct EndedJob {
 };
 
 std::int64_t WallSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(platform::Now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               platform::SystemClock().Now().time_since_epoch())
         .count();
 }
 

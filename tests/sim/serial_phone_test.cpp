@@ -375,14 +375,14 @@ TEST_F(StationTest, UnplugFaultVanishesAfterThatManyBytes) {
               std::string::npos);
 }
 
-// Phone delays follow the installed clock: with a manual one they pass only when told.
+// Phone delays follow the station's clock: with a manual one they pass only when told.
 class ManualClockStation : public StationTest {
   protected:
+    ManualClockStation() { phonesClock_ = &clock_; }
     // The phones read the clock until the station stops, so it stops before the clock goes.
     ~ManualClockStation() override { station_.Stop(); }
 
     platform::ManualClock clock_;
-    platform::ScopedClock installed_{clock_};
 };
 
 // Waits in real time, since the manual clock stands still.

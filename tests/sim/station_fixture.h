@@ -22,6 +22,7 @@ class StationTest : public ::testing::Test {
         options.faults = std::move(faults);
         options.rebootMs = rebootMs;
         options.maxDownloadSize = maxDownload;
+        options.clock = phonesClock_;
         return station_.Start(options);
     }
     std::string Root() const { return dir_.path() + "/st"; }
@@ -42,6 +43,7 @@ class StationTest : public ::testing::Test {
     }
 
     ScratchFolder dir_{"vsimtest"};
+    platform::Clock* phonesClock_ = nullptr;  // the phones' clock; null: the real one
     sim::Station station_;
 };
 

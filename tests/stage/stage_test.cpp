@@ -51,6 +51,9 @@ class RecordingPosition : public fastboot::FastbootPosition {
     void RecordResult(std::int32_t code) override { result = code; }
     fastboot::FastbootPlan& Plan() override { return *plan; }
     platform::OperatorPrompt& Prompt() override { return prompt != nullptr ? *prompt : silent_; }
+    platform::Clock& Clock() override {
+        return clock != nullptr ? *clock : platform::SystemClock();
+    }
 
     std::vector<std::string> Log() const {
         std::lock_guard<std::mutex> guard(lock_);
@@ -67,6 +70,7 @@ class RecordingPosition : public fastboot::FastbootPosition {
 
     fastboot::FastbootPlan* plan = nullptr;      // the station's; set before the stage runs
     platform::OperatorPrompt* prompt = nullptr;  // the station's; null: nobody's
+    platform::Clock* clock = nullptr;            // the station's; null: the real one
     std::atomic<bool> running{true};
     std::atomic<std::int32_t> result{-1};
     std::function<void(std::size_t shown)> onPercent;  // on the ticker's thread
@@ -121,7 +125,6 @@ TEST(TickerEstimate, FollowsTimeFromItsBase) {
 class TickerTest : public ::testing::Test {
   protected:
     platform::ManualClock clock_{1000};
-    platform::ScopedClock scoped_{clock_};
     std::atomic<bool> stop_{false};
 };
 
@@ -129,6 +132,7 @@ TEST_F(TickerTest, RunsUntilItHasShown99) {
     for (bool emergency : {true, false}) {
         SCOPED_TRACE(emergency ? "after the emergency phase" : "fastboot only");
         RecordingPosition position("", emergency);
+        position.clock = &clock_;
         const std::uint32_t start = clock_.TickCount();
         EXPECT_EQ(fastboot::FastbootProgressTicker(position, 81920000, stop_), 1);
         const std::vector<std::uint32_t> shown = position.Percents();
@@ -159,6 +163,7 @@ TEST_F(TickerTest, EndsWhenTheJobOrTheStageDoes) {
         SCOPED_TRACE(c.name);
         stop_ = false;
         RecordingPosition position;
+        position.clock = &clock_;
         position.onPercent = [&](std::size_t shown) { c.after(position, shown); };
         // Sparse parts only: the estimate never reaches 99 by itself.
         EXPECT_EQ(fastboot::FastbootProgressTicker(position, 0, stop_), 1);
@@ -182,6 +187,7 @@ class FastbootStageTest : public stagetest::StageFixture {
     int Run(RecordingPosition& position) {
         position.plan = &Plan();
         position.prompt = &hostStation_.Prompt();
+        position.clock = &hostStation_.Clock();
         return fastboot::RunFastbootStage(position);
     }
 };
@@ -194,9 +200,9 @@ TEST_F(FastbootStageTest, AnInterfaceThatCannotBeOpenedIsRetriedAndLogsWhy) {
     Load({{"boot", "boot.img"}});
     const std::string path = stationRoot_ + "/sys/bus/usb/devices/1-9:1.0";
     RecordingPosition position(path);
-    const std::uint32_t start = platform::TickCount();
+    const std::uint32_t start = clock_.TickCount();
     EXPECT_EQ(Run(position), 0);
-    EXPECT_GE(platform::TickCount() - start, 5000u) << "retried while udev may be at work";
+    EXPECT_GE(clock_.TickCount() - start, 5000u) << "retried while udev may be at work";
     EXPECT_EQ(position.result, fastboot::kFastbootStageFailed);
     ASSERT_EQ(position.Log().size(), 1u);
     EXPECT_EQ(position.Log()[0].rfind("cannot open the fastboot interface " + path + ": ", 0), 0u)

@@ -97,7 +97,7 @@ class StopSignals {
     // Waits up to ms for a request; true when one came.
     bool Wait(int ms) {
         if (!fd_) {
-            platform::Sleep(static_cast<std::uint32_t>(ms));
+            platform::SystemClock().Sleep(static_cast<std::uint32_t>(ms));
             return false;
         }
         pollfd p{fd_.Get(), POLLIN, 0};
@@ -125,7 +125,7 @@ class EndRule {
             idle_ = false;
             return false;
         }
-        const std::uint32_t now = platform::TickCount();
+        const std::uint32_t now = platform::SystemClock().TickCount();
         if (!idle_) {
             idle_ = true;
             idleSince_ = now;

@@ -138,9 +138,8 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     platform::ScaledClock scaled(options.clockScale);
-    std::unique_ptr<platform::ScopedClock> installed;
     if (options.clockScale > 1)
-        installed = std::make_unique<platform::ScopedClock>(scaled);
+        options.clock = &scaled;
 
     sim::Station station;
     if (options.events)

@@ -217,7 +217,7 @@ void CVARNEKDlg::RefreshSummary() {
         summary_->clear();
         return;
     }
-    const RunSummary summary = SummariseRun(jobs, platform::Now());
+    const RunSummary summary = SummariseRun(jobs, station_.Clock().Now());
     summary_->setText(QString::fromStdString(FormatRunSummary(summary)));
     if (summary.running == 0)
         summaryTimer_->stop();
