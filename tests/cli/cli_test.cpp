@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/job/progress_table.h"
-#include "tests/control/child_process.h"
 #include "tests/support/case_name.h"
+#include "tests/support/child_process.h"
 #include "tools/cli/cli.h"
 #include "tools/cli/terminal.h"
 #include "tools/varnek-run/progress_printer.h"
@@ -48,18 +48,18 @@ class CommandLine : public ::testing::TestWithParam<Program> {};
 TEST_P(CommandLine, HelpAndVersionAnswerAndAWrongArgumentIsOneLine) {
     const Program& p = GetParam();
     for (const char* flag : {"--help", "-h"}) {
-        controltest::ChildProcess child(p.path, {flag}, kNoDisplay);
+        ChildProcess child(p.path, {flag}, kNoDisplay);
         ASSERT_EQ(child.Wait(kWaitMs), 0) << flag << ": " << child.Err();
         EXPECT_NE(child.Out().find(std::string("Usage: ") + p.name), std::string::npos)
             << child.Out();
         EXPECT_EQ(child.Err(), "");
     }
     {
-        controltest::ChildProcess child(p.path, {"--version"}, kNoDisplay);
+        ChildProcess child(p.path, {"--version"}, kNoDisplay);
         ASSERT_EQ(child.Wait(kWaitMs), 0) << child.Err();
         EXPECT_EQ(child.Out(), std::string(p.name) + " 1.0.0.2\n");
     }
-    controltest::ChildProcess child(p.path, p.wrong, kNoDisplay);
+    ChildProcess child(p.path, p.wrong, kNoDisplay);
     ASSERT_EQ(child.Wait(kWaitMs), 2) << child.Err();
     const std::string err = child.Err();
     EXPECT_EQ(err.rfind(std::string(p.name) + ": ", 0), 0u) << err;

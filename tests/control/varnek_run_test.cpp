@@ -17,13 +17,13 @@
 #include "config/password_hash.h"
 #include "config/settings_store.h"
 #include "config/xml_checksum_stamp.h"
-#include "tests/control/child_process.h"
 #include "tests/job/job_fixture.h"
 #include "tests/support/case_name.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
-using controltest::ChildProcess;
 using jobtest::Pattern;
 using jobtest::WriteFile;
 
@@ -43,9 +43,7 @@ std::string LastLine(const std::string& text) {
 class VarnekRun : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/varnek-run-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = scratch_.path();
         for (const char* sub : {"/home", "/config", "/load", "/empty/sys/bus/usb/devices"})
             std::filesystem::create_directories(dir_ + sub);
         // The settings this process writes are the ones the program reads.
@@ -56,8 +54,6 @@ class VarnekRun : public ::testing::Test {
     void TearDown() override {
         sim_.reset();
         config::SetApplicationName("");
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
     }
 
     std::string Load(const std::string& name) const { return dir_ + "/load/" + name; }
@@ -131,6 +127,7 @@ class VarnekRun : public ::testing::Test {
         return nlohmann::json::parse(jobtest::ReadFile(dir_ + "/report.json"));
     }
 
+    ScratchFolder scratch_{"varnek-run"};
     std::string dir_;
     std::unique_ptr<ChildProcess> sim_;
 };

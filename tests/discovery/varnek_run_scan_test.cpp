@@ -1,15 +1,15 @@
 // varnek-run --scan run as a program on fixture trees.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "fixture_tree.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -18,19 +18,15 @@ struct ScanResult {
     std::string out;
 };
 
-ScanResult RunScan(const std::string& root, const std::string& options) {
-    std::string command = "VARNEK_DEVICE_ROOT='" + root + "' '" VARNEK_RUN_PATH "' --scan " +
-                          options + " 2>/dev/null";
+ScanResult RunScan(const std::string& root, const std::string& option) {
+    std::vector<std::string> args{"--scan"};
+    if (!option.empty())
+        args.push_back(option);
+    ChildProcess child(VARNEK_RUN_PATH, args, {"VARNEK_DEVICE_ROOT=" + root});
+    child.CloseInput();
     ScanResult run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return run;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        run.out.append(buffer, n);
-    int status = ::pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.status = child.Wait();
+    run.out = child.Out();
     return run;
 }
 

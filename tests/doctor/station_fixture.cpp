@@ -3,29 +3,18 @@
 #include <grp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "tests/support/child_process.h"
+
 namespace doctor_test {
 
-TempTree::TempTree() {
-    char tmpl[] = "/tmp/varnek-doctor-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    ::chmod(tmpl, 0755);  // readable by the unprivileged child
-    root_ = std::string(tmpl) + "/";
-}
-
-TempTree::~TempTree() {
-    // Folders may have lost their write bit in a test.
-    std::string cmd = "chmod -R u+rwx '" + root_ + "' 2>/dev/null; rm -rf '" + root_ + "'";
-    if (std::system(cmd.c_str()) != 0)
-        std::fprintf(stderr, "cannot remove %s\n", root_.c_str());
+TempTree::TempTree() : root_(folder_.path() + "/") {
+    ::chmod(folder_.path().c_str(), 0755);  // readable by the unprivileged child
 }
 
 void TempTree::MakeDir(const std::string& rel, unsigned mode) const {
@@ -167,41 +156,26 @@ std::vector<doctor::Finding> FromJson(const std::string& text) {
 std::vector<doctor::Finding> RunUnprivileged(const doctor::StationCheckOptions& options) {
     if (::geteuid() != 0)
         return doctor::StationCheck(options).Run();
-    int fds[2];
-    if (::pipe(fds) != 0)
-        throw std::runtime_error("pipe failed");
-    pid_t pid = ::fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        ::close(fds[0]);
+    ChildProcess child([&options] {
         const gid_t nobody = 65534;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
-            ::_exit(2);
-        }
-        std::string json = doctor::FindingsToJson(doctor::StationCheck(options).Run());
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+            return 2;
+        const std::string json = doctor::FindingsToJson(doctor::StationCheck(options).Run());
         std::size_t done = 0;
         while (done < json.size()) {
-            ssize_t n = ::write(fds[1], json.data() + done, json.size() - done);
+            const ssize_t n = ::write(STDOUT_FILENO, json.data() + done, json.size() - done);
             if (n <= 0)
-                ::_exit(3);
+                return 3;
             done += static_cast<std::size_t>(n);
         }
-        ::_exit(0);
+        return 0;
+    });
+    const int status = child.Wait();
+    if (status != 0) {
+        throw std::runtime_error("unprivileged check failed, status " + std::to_string(status) +
+                                 ": " + child.Err());
     }
-    ::close(fds[1]);
-    std::string json;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
-        json.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw std::runtime_error("unprivileged check failed, status " + std::to_string(status));
-    }
-    return FromJson(json);
+    return FromJson(child.Out());
 }
 
 std::vector<doctor::Finding> Of(const std::vector<doctor::Finding>& all, const std::string& check) {

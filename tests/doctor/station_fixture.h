@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "app/doctor/station_check.h"
+#include "tests/support/scratch_folder.h"
 
 namespace doctor_test {
 
 class TempTree {
   public:
     TempTree();
-    ~TempTree();
     TempTree(const TempTree&) = delete;
     TempTree& operator=(const TempTree&) = delete;
 
@@ -27,6 +27,7 @@ class TempTree {
     void Symlink(const std::string& target, const std::string& rel) const;
 
   private:
+    ScratchFolder folder_{"varnek-doctor"};
     std::string root_;
 };
 

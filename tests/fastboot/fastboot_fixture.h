@@ -11,10 +11,12 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fastboot/engine.h"
 #include "platform/operator_prompt.h"
+#include "tests/support/scratch_folder.h"
 
 namespace fastboot_test {
 
@@ -48,16 +50,8 @@ class RecordingNotes : public fastboot::FastbootNotes {
 class FastbootFixture : public ::testing::Test {
   protected:
     // The scratch folder is /tmp/<scratchName>-XXXXXX.
-    explicit FastbootFixture(std::string scratchName) : scratchName_(std::move(scratchName)) {}
-
-    void SetUp() override {
-        std::string pattern = "/tmp/" + scratchName_ + "-XXXXXX";
-        dir_ = ::mkdtemp(pattern.data());
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
+    explicit FastbootFixture(std::string_view scratchName)
+        : scratch_(scratchName), dir_(scratch_.path()) {}
 
     // Writes bytes as name in the scratch folder; returns its path.
     std::string Write(const std::string& name, const std::string& bytes) {
@@ -66,7 +60,7 @@ class FastbootFixture : public ::testing::Test {
         return path;
     }
 
-    std::string scratchName_;
+    ScratchFolder scratch_;
     std::string dir_;
     RecordingPrompt prompt_;
     fastboot::FastbootPlan plan_;  // the test's own station's

@@ -19,6 +19,7 @@
 #include "platform/dynamic_library.h"
 #include "pty_peer.h"
 #include "tests/support/case_name.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -65,17 +66,11 @@ class PortComponentTest : public ::testing::Test {
     static void TearDownTestSuite() { library_.Reset(); }
 
     void SetUp() override {
-        char tmpl[] = "/tmp/varnek-hdlc-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = scratch_.path();
         ASSERT_EQ(mkdir((root_ + "/dev").c_str(), 0755), 0);
         setenv("VARNEK_DEVICE_ROOT", root_.c_str(), 1);
     }
-    void TearDown() override {
-        unsetenv("VARNEK_DEVICE_ROOT");
-        std::string cmd = "rm -rf '" + root_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
+    void TearDown() override { unsetenv("VARNEK_DEVICE_ROOT"); }
 
     void Plug(const std::string& node, const PtyPeer& peer) {
         ASSERT_EQ(symlink(peer.SlavePath().c_str(), (root_ + "/dev/" + node).c_str()), 0);
@@ -94,6 +89,7 @@ class PortComponentTest : public ::testing::Test {
 
     static platform::DynamicLibrary library_;
     static CreateObjectFn create_;
+    ScratchFolder scratch_{"varnek-hdlc"};
     std::string root_;
 };
 

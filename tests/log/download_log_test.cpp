@@ -3,18 +3,19 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scratch_folder.h"
 
 namespace {
@@ -154,33 +155,24 @@ TEST_F(DownloadLogTest, TwoThreadsNeverInterleaveOrLoseLines) {
 // goes whole to the end of the file, whoever wrote last.
 TEST_F(DownloadLogTest, TwoProcessesNeverLoseOrTearEachOthersLines) {
     constexpr int kProcesses = 2, kLines = 3000;
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    std::vector<pid_t> children;
+    ChildGate go;
+    std::vector<std::unique_ptr<ChildProcess>> children;
     for (int p = 0; p < kProcesses; ++p) {
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(go[1]);
+        children.push_back(std::make_unique<ChildProcess>([&go, p] {
             logs::CDownloadLog log;
             const bool opened = log.Open(platform::LogRoot(), 2);
-            char byte;
-            (void)!read(go[0], &byte, 1);  // end of file: all are open, off they go
+            go.Pass();  // all are open, off they go
             const std::string body(40, static_cast<char>('a' + p));
             for (int i = 0; i < kLines; ++i)
                 log.Write("%s %d", body.c_str(), i);
             log.Close();
-            _exit(opened ? 0 : 1);
-        }
-        children.push_back(child);
+            return opened ? 0 : 1;
+        }));
+        ASSERT_TRUE(children.back()->Started());
     }
-    close(go[0]);
-    close(go[1]);
-    for (pid_t child : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    go.Open();
+    for (auto& child : children)
+        ASSERT_EQ(child->Wait(), 0) << child->Err();
     logs::CDownloadLog log;
     ASSERT_TRUE(log.Open(platform::LogRoot(), 2));
     log.Close();

@@ -11,6 +11,7 @@
 
 #include "log/log_tail.h"
 #include "tests/support/case_name.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -44,9 +45,8 @@ INSTANTIATE_TEST_SUITE_P(Log, JobLogTailTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadJobLogTail, ReadsOnlyTheEndOfALongFileAndNothingOfAMissingOne) {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("varnek-tail-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const ScratchFolder scratch("varnek-tail");
+    const std::filesystem::path dir = scratch.path();
     const std::string path = (dir / "Pos1.txt").string();
     {
         std::ofstream out(path, std::ios::binary);
@@ -60,7 +60,6 @@ TEST(ReadJobLogTail, ReadsOnlyTheEndOfALongFileAndNothingOfAMissingOne) {
     EXPECT_EQ(tail->rfind("t: line 4999\n"), tail->size() - 13);
     EXPECT_EQ(tail->rfind("t: line ", 0), 0u) << tail->substr(0, 20);  // a whole line first
     EXPECT_FALSE(logs::ReadJobLogTail((dir / "Pos2.txt").string(), 1000).has_value());
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

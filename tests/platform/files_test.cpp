@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch_folder.h"
+
 namespace {
 
 TEST(ListFolderTest, SortsTheNamesAndLeavesOutTheDotEntries) {
-    char pattern[] = "/tmp/varnek-list-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string root = pattern;
+    ScratchFolder scratch("varnek-list");
+    const std::string root = scratch.path();
     for (const char* name : {"b", ".hidden", "a10", "a2"})
         std::ofstream(root + "/" + name) << "x";
     ASSERT_EQ(platform::MakeDirectory(root + "/sub"), platform::MakeDirResult::Created);
@@ -23,11 +24,6 @@ TEST(ListFolderTest, SortsTheNamesAndLeavesOutTheDotEntries) {
     EXPECT_TRUE(platform::ListFolder(root + "/sub").empty());
     EXPECT_TRUE(platform::ListFolder(root + "/missing").empty());
     EXPECT_TRUE(platform::ListFolder(root + "/b").empty());  // a file, not a folder
-
-    ::rmdir((root + "/sub").c_str());
-    for (const char* name : {"b", ".hidden", "a10", "a2"})
-        ::unlink((root + "/" + name).c_str());
-    ::rmdir(root.c_str());
 }
 
 }  // namespace

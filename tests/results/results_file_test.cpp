@@ -8,7 +8,6 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <filesystem>
 #include <latch>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +26,7 @@
 #include "config/xml_checksum_stamp.h"
 #include "platform/files.h"
 #include "tests/results/csv_reader.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scratch_folder.h"
 
 namespace {
@@ -459,21 +460,17 @@ TEST_F(AppendTest, JobLineRefusedByAPlantedLinkStaysInThePositionsLog) {
 // whether each append had the expected outcome.
 int AppendWithFileLimit(const std::string& path, rlim_t limit,
                         const std::vector<std::pair<std::string, job::AppendOutcome>>& appends) {
-    const pid_t child = fork();
-    if (child == 0) {
+    ChildProcess child([&] {
         signal(SIGXFSZ, SIG_IGN);  // the write fails instead of killing the process
         const rlimit r{limit, limit};
         if (setrlimit(RLIMIT_FSIZE, &r) != 0)
-            _exit(10);
+            return 10;
         int failed = 0;
         for (const auto& [line, outcome] : appends)
             failed += job::AppendResultLine(path, line) != outcome;
-        _exit(failed);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
+        return failed;
+    });
+    return child.Wait();
 }
 
 TEST_F(AppendTest, FullDiskTearsOnlyTheLineBeingWritten) {
@@ -557,16 +554,11 @@ TEST_F(AppendTest, ProcessesNeverInterleaveOrLoseLines) {
         const std::string folder = dir_ + "/" + std::to_string(round);
         fs::create_directory(folder);
         const std::string path = folder + "/results.csv";
-        int go[2];
-        ASSERT_EQ(pipe(go), 0);
-        std::vector<pid_t> children;
+        ChildGate go;
+        std::vector<std::unique_ptr<ChildProcess>> children;
         for (int p = 0; p < kProcesses; ++p) {
-            const pid_t child = fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                close(go[1]);
-                char byte;
-                (void)!read(go[0], &byte, 1);  // end of file: the parent let go
+            children.push_back(std::make_unique<ChildProcess>([&go, &path, p] {
+                go.Pass();  // all race to create the file
                 int created = 0, failed = 0;
                 for (int i = 0; i < kLines; ++i) {
                     const job::AppendOutcome outcome =
@@ -574,19 +566,17 @@ TEST_F(AppendTest, ProcessesNeverInterleaveOrLoseLines) {
                     created += outcome == job::AppendOutcome::kCreated;
                     failed += outcome == job::AppendOutcome::kFailed;
                 }
-                _exit(failed != 0 ? 99 : created);
-            }
-            children.push_back(child);
+                return failed != 0 ? 99 : created;
+            }));
+            ASSERT_TRUE(children.back()->Started());
         }
-        close(go[0]);
-        close(go[1]);
+        go.Open();
         int creators = 0;
-        for (pid_t child : children) {
-            int status = 0;
-            ASSERT_EQ(waitpid(child, &status, 0), child);
-            ASSERT_TRUE(WIFEXITED(status));
-            ASSERT_NE(WEXITSTATUS(status), 99) << "an append failed";
-            creators += WEXITSTATUS(status);
+        for (auto& child : children) {
+            const int status = child->Wait();
+            ASSERT_GE(status, 0) << "a writer did not end";
+            ASSERT_NE(status, 99) << "an append failed";
+            creators += status;
         }
         EXPECT_EQ(creators, 1);
         std::vector<std::string> expected;
@@ -602,25 +592,17 @@ TEST_F(AppendTest, ProcessesNeverInterleaveOrLoseLines) {
 // A writer killed while it appends leaves whole lines only, and the next writer's line is
 // whole too.
 TEST_F(AppendTest, KilledWriterLeavesOnlyWholeLines) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(ready[0]);
+    ChildProcess writer([this] {
         for (int i = 0;; ++i) {
             job::AppendResultLine(Path(), DistinctLine(5, i));
             if (i == 20)
-                (void)!write(ready[1], "r", 1);
+                (void)!write(STDOUT_FILENO, "ready\n", 6);
         }
-    }
-    close(ready[1]);
-    char byte;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
-    kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+        return 0;
+    });
+    ASSERT_TRUE(writer.WaitForOutput("ready\n", ChildProcess::kEndMs));
+    writer.Signal(SIGKILL);
+    EXPECT_EQ(writer.Wait(), -1) << "killed";
 
     const std::string last = DistinctLine(6, 0);
     EXPECT_EQ(job::AppendResultLine(Path(), last), job::AppendOutcome::kAppended);

@@ -1,9 +1,6 @@
 // The varnek-xml program, run as the people who prepare loads run it.
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,9 +13,8 @@
 
 #include "config/dld_xml_parser.h"
 #include "sim/firehose_sample.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scratch_folder.h"
-
-extern char** environ;
 
 namespace {
 
@@ -28,39 +24,13 @@ struct Result {
     std::string err;
 };
 
-Result RunProgram(const ScratchFolder& dir, const std::vector<std::string>& args) {
-    const std::string outPath = dir / ".stdout";
-    const std::string errPath = dir / ".stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    std::vector<std::string> all{VARNEK_XML_PROGRAM};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(all.size() + 1);
-    for (std::string& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
+Result RunProgram(const std::vector<std::string>& args) {
+    ChildProcess child(VARNEK_XML_PROGRAM, args);
+    child.CloseInput();
     Result result;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        ADD_FAILURE() << "cannot start " << argv[0];
-        return result;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
-    result.out = ScratchFolder::Read(outPath);
-    result.err = ScratchFolder::Read(errPath);
-    std::filesystem::remove(outPath);
-    std::filesystem::remove(errPath);
+    result.status = child.Wait();
+    result.out = child.Out();
+    result.err = child.Err();
     return result;
 }
 
@@ -79,7 +49,7 @@ const std::string kWorkedExample = "<a checksum=\"0x4eb\"/>";
 TEST(VarnekXmlVerify, WorkedExampleAndEverySingleByteChange) {
     ScratchFolder dir;
     const std::string path = dir.Write("a.xml", kWorkedExample);
-    Result r = RunProgram(dir, {"verify", path});
+    Result r = RunProgram({"verify", path});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "OK\n");
     for (std::size_t pos = 0; pos < kWorkedExample.size(); ++pos) {
@@ -88,7 +58,7 @@ TEST(VarnekXmlVerify, WorkedExampleAndEverySingleByteChange) {
         std::string bytes = kWorkedExample;
         bytes[pos] = static_cast<char>(bytes[pos] + 1);
         dir.Write("a.xml", bytes);
-        r = RunProgram(dir, {"verify", path});
+        r = RunProgram({"verify", path});
         EXPECT_EQ(r.status, 1) << "byte " << pos;
         EXPECT_TRUE(r.err == "varnek-xml: Download XML file is invalid.\n" ||
                     r.err == "varnek-xml: load config file fail\n")
@@ -100,13 +70,13 @@ TEST(VarnekXmlVerify, WorkedExampleAndEverySingleByteChange) {
 TEST(VarnekXmlVerify, ErrorTextOfTheFailingStep) {
     ScratchFolder dir;
     const std::string missing = dir / "none.xml";
-    Result r = RunProgram(dir, {"verify", missing});
+    Result r = RunProgram({"verify", missing});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "varnek-xml: " + missing + " doesn't exist\n");
-    r = RunProgram(dir, {"verify", dir.path()});
+    r = RunProgram({"verify", dir.path()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "varnek-xml: load config file fail\n");
-    r = RunProgram(dir, {"verify", dir.Write("bad.xml", "<a checksum=\"0x4ec\"/>")});
+    r = RunProgram({"verify", dir.Write("bad.xml", "<a checksum=\"0x4ec\"/>")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "varnek-xml: Download XML file is invalid.\n");
 }
@@ -119,7 +89,7 @@ TEST(VarnekXmlStamp, InPlaceThenVerifyLeavesEveryOtherByte) {
     const std::string path = dir.Write("load.xml", before);
     ::chmod(path.c_str(), 0640);
     const auto listing = Listing(dir);
-    Result r = RunProgram(dir, {"stamp", path});
+    Result r = RunProgram({"stamp", path});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string after = ScratchFolder::Read(path);
     const std::size_t at = before.find("1259");
@@ -131,7 +101,7 @@ TEST(VarnekXmlStamp, InPlaceThenVerifyLeavesEveryOtherByte) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    r = RunProgram(dir, {"verify", path});
+    r = RunProgram({"verify", path});
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
@@ -139,14 +109,14 @@ TEST(VarnekXmlStamp, ToAnotherFileLeavesTheInputAlone) {
     ScratchFolder dir;
     const std::string input = dir.Write("in.xml", "<r><configuration/></r>");
     const std::string output = dir / "out.xml";
-    Result r = RunProgram(dir, {"stamp", input, "-o", output});
+    Result r = RunProgram({"stamp", input, "-o", output});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ScratchFolder::Read(input), "<r><configuration/></r>");
     const std::string stamped = ScratchFolder::Read(output);
     EXPECT_EQ(stamped.substr(0, 13), "<r checksum=\"");
     EXPECT_EQ(stamped.substr(23), "\"><configuration/></r>");
-    EXPECT_EQ(RunProgram(dir, {"verify", output}).status, 0);
-    EXPECT_EQ(RunProgram(dir, {"verify", input}).status, 1);
+    EXPECT_EQ(RunProgram({"verify", output}).status, 0);
+    EXPECT_EQ(RunProgram({"verify", input}).status, 1);
 }
 
 TEST(VarnekXmlStamp, BadInputChangesNothing) {
@@ -155,13 +125,13 @@ TEST(VarnekXmlStamp, BadInputChangesNothing) {
     const std::string noRoot = dir.Write("comment.xml", "<!-- no element -->");
     const std::string good = dir.Write("good.xml", kWorkedExample);
     const auto listing = Listing(dir);
-    Result r = RunProgram(dir, {"stamp", notXml});
+    Result r = RunProgram({"stamp", notXml});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "varnek-xml: load config file fail\n");
-    r = RunProgram(dir, {"stamp", noRoot});
+    r = RunProgram({"stamp", noRoot});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "varnek-xml: no root element\n");
-    r = RunProgram(dir, {"stamp", good, "-o", dir.path() + "/no-such-folder/out.xml"});
+    r = RunProgram({"stamp", good, "-o", dir.path() + "/no-such-folder/out.xml"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot create a temporary file"), std::string::npos) << r.err;
     EXPECT_EQ(r.status, 1);
@@ -178,7 +148,7 @@ TEST(VarnekXmlStamp, FilesAboveTheSizeLimitGetTheLoadError) {
     ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 40), 0);
     for (const char* command : {"verify", "stamp", "show"}) {
         SCOPED_TRACE(command);
-        const Result r = RunProgram(dir, {command, huge});
+        const Result r = RunProgram({command, huge});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "varnek-xml: load config file fail\n");
     }
@@ -206,8 +176,8 @@ TEST(VarnekXmlShow, JsonOfAStampedLoad) {
     dir.Write("images/prog.mbn", std::string(1234, 'p'));
     dir.Write("images/boot.img", std::string(4096, 'b'));
     const std::string path = dir.Write("load.xml", kLoad);
-    ASSERT_EQ(RunProgram(dir, {"stamp", path}).status, 0);
-    Result r = RunProgram(dir, {"show", path, "--json"});
+    ASSERT_EQ(RunProgram({"stamp", path}).status, 0);
+    Result r = RunProgram({"show", path, "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto json = nlohmann::json::parse(r.out);
     EXPECT_EQ(json["checksumOk"], true);
@@ -240,22 +210,22 @@ TEST(VarnekXmlShow, FailedStepsAreReportedInTheObject) {
     std::string noModem = kLoad;
     noModem.erase(noModem.find("    <modemimage/>\n"), 18);
     const std::string path = dir.Write("load.xml", noModem);
-    ASSERT_EQ(RunProgram(dir, {"stamp", path}).status, 0);
-    Result r = RunProgram(dir, {"show", path, "--json"});
+    ASSERT_EQ(RunProgram({"stamp", path}).status, 0);
+    Result r = RunProgram({"show", path, "--json"});
     EXPECT_EQ(r.status, 1);
     auto json = nlohmann::json::parse(r.out);
     EXPECT_EQ(json["error"], "modemimage is missing");
     EXPECT_EQ(json["checksumOk"], true);
 
     // An unstamped file still lists, with the checksum's error.
-    r = RunProgram(dir, {"show", dir.Write("plain.xml", kLoad), "--json"});
+    r = RunProgram({"show", dir.Write("plain.xml", kLoad), "--json"});
     EXPECT_EQ(r.status, 1);
     json = nlohmann::json::parse(r.out);
     EXPECT_EQ(json["checksumOk"], false);
     EXPECT_EQ(json["error"], "Download XML file is invalid.");
     EXPECT_EQ(json["lists"]["bootloader"].size(), 2u);
 
-    r = RunProgram(dir, {"show", dir / "none.xml", "--json"});
+    r = RunProgram({"show", dir / "none.xml", "--json"});
     EXPECT_EQ(r.status, 1);
     json = nlohmann::json::parse(r.out);
     EXPECT_EQ(json["error"], dir / "none.xml" + " doesn't exist");
@@ -266,7 +236,7 @@ TEST(VarnekXmlShow, TextsThatAreNotUtf8DoNotBreakJson) {
     ScratchFolder dir;
     std::string load = kLoad;
     load.replace(load.find("SDM"), 3, "S\xE9M");  // Latin-1, not UTF-8
-    Result r = RunProgram(dir, {"show", dir.Write("load.xml", load), "--json"});
+    Result r = RunProgram({"show", dir.Write("load.xml", load), "--json"});
     EXPECT_EQ(r.status, 1);  // not stamped
     ASSERT_TRUE(nlohmann::json::accept(r.out)) << r.out;
     EXPECT_EQ(nlohmann::json::parse(r.out)["apPlatform"], "S\xEF\xBF\xBDM");  // replacement mark
@@ -275,8 +245,8 @@ TEST(VarnekXmlShow, TextsThatAreNotUtf8DoNotBreakJson) {
 TEST(VarnekXmlShow, TextListing) {
     ScratchFolder dir;
     const std::string path = dir.Write("load.xml", kLoad);
-    ASSERT_EQ(RunProgram(dir, {"stamp", path}).status, 0);
-    Result r = RunProgram(dir, {"show", path});
+    ASSERT_EQ(RunProgram({"stamp", path}).status, 0);
+    Result r = RunProgram({"show", path});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("checksum: OK\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("solutionVersion: 2.0\n"), std::string::npos);
@@ -300,7 +270,7 @@ TEST(VarnekXmlArguments, UsageAndHelp) {
         {"stamp", file, "--bogus"},
     };
     for (const auto& args : wrong) {
-        const Result r = RunProgram(dir, args);
+        const Result r = RunProgram(args);
         // One line naming the problem and where help is.
         EXPECT_EQ(r.status, 2) << (args.empty() ? "(none)" : args[0]);
         EXPECT_EQ(r.err.rfind("varnek-xml: ", 0), 0u) << r.err;
@@ -309,11 +279,11 @@ TEST(VarnekXmlArguments, UsageAndHelp) {
     }
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--help"}, {"stamp", "--help"}, {"-h"}}) {
-        const Result r = RunProgram(dir, args);
+        const Result r = RunProgram(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_NE(r.out.find("varnek-xml verify FILE"), std::string::npos);
     }
-    const Result version = RunProgram(dir, {"--version"});
+    const Result version = RunProgram({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "varnek-xml 1.0.0.2\n");
     EXPECT_EQ(ScratchFolder::Read(file), kWorkedExample);
@@ -329,8 +299,8 @@ TEST(VarnekXmlShow, FirehoseLoadListsWhatItWrites) {
     std::string error;
     ASSERT_TRUE(sim::WriteFirehoseSampleLoad(dir.path(), &error)) << error;
     const std::string path = dir / "download.xml";
-    ASSERT_EQ(RunProgram(dir, {"stamp", path}).status, 0);
-    Result r = RunProgram(dir, {"show", path});
+    ASSERT_EQ(RunProgram({"stamp", path}).status, 0);
+    Result r = RunProgram({"show", path});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* line :
          {"firehose: programmer=\"prog_firehose.elf\" identifier=\"0xd\" storage=ufs bootable=1\n",
@@ -339,7 +309,7 @@ TEST(VarnekXmlShow, FirehoseLoadListsWhatItWrites) {
           "  xbl, 1, 0, 51, xbl.elf, raw\n", "  patches: 7 of the disk, 1 of build files\n"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "in:\n" << r.out;
     }
-    r = RunProgram(dir, {"show", path, "--json"});
+    r = RunProgram({"show", path, "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto json = nlohmann::json::parse(r.out)["firehose"];
     ASSERT_EQ(json["programs"].size(), 6u);

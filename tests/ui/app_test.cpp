@@ -5,6 +5,7 @@
 #include "config/settings_store.h"
 #include "platform/station_lock.h"
 #include "scratch_environment.h"
+#include "tests/support/child_process.h"
 #include "ui/app/instance_lock.h"
 #include "ui/app/varnek_app.h"
 #include "ui/controls/tooltip_button.h"
@@ -12,7 +13,6 @@
 #include "ui/main_window/varnek_dlg.h"
 #include "ui_fixture.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -114,27 +114,20 @@ class AppTest : public QObject {
     void stationRunByAnotherProgramIsRefused() {
         // Another process holds the station below the device root, as a running varnek-run
         // does: the program names it and ends before the setting dialog.
-        int ready[2], go[2];
-        QVERIFY(::pipe(ready) == 0 && ::pipe(go) == 0);
         const std::string root = env_->DeviceRoot().toStdString();
-        const pid_t child = ::fork();
-        QVERIFY(child >= 0);
-        if (child == 0) {
-            ::close(ready[0]);
-            ::close(go[1]);
+        ChildProcess holder([&root] {
             platform::StationLock lock(root);
-            const char owned = lock.Result() == platform::StationLock::Outcome::kOwned ? 'y' : 'n';
-            (void)!::write(ready[1], &owned, 1);
+            const bool owned = lock.Result() == platform::StationLock::Outcome::kOwned;
+            const std::string said = owned ? "owned\n" : "refused\n";
+            (void)!::write(STDOUT_FILENO, said.data(), said.size());
             char byte;
-            (void)!::read(go[0], &byte, 1);  // end of file: the test is done
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(go[0]);
-        char owned = 0;
-        QCOMPARE(::read(ready[0], &owned, 1), ssize_t{1});
-        ::close(ready[0]);
-        QCOMPARE(owned, 'y');
+            while (::read(STDIN_FILENO, &byte, 1) > 0) {
+            }  // end of input: the test is done
+            return 0;
+        });
+        QVERIFY(holder.WaitForOutput("\n", ChildProcess::kEndMs));
+        QCOMPARE(holder.Out(), std::string("owned\n"));
+        const pid_t child = holder.Pid();
         QFile comm(QString("/proc/%1/comm").arg(child));
         QVERIFY(comm.open(QIODevice::ReadOnly));
         const QString program = QString::fromLocal8Bit(comm.readAll()).trimmed();
@@ -149,9 +142,8 @@ class AppTest : public QObject {
             QStringList(
                 {QString("The station is in use by %1 (process %2).").arg(program).arg(child)}));
         QVERIFY(host.modalClasses.isEmpty());
-        ::close(go[1]);
-        int status = 0;
-        QCOMPARE(::waitpid(child, &status, 0), child);
+        holder.CloseInput();
+        QCOMPARE(holder.Wait(), 0);
 
         // Once it has ended, the program starts normally and holds the station itself.
         host.messages.clear();
