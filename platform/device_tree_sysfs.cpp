@@ -405,64 +405,19 @@ class SysfsDeviceTree : public DeviceTree {
     }
 
     std::optional<std::vector<FastbootInterfaceNode>> FastbootInterfaces() override {
-        Context ctx = MakeContext();
-        auto listing = List(ctx);
-        if (!listing)
-            return std::nullopt;
-        std::vector<FastbootInterfaceNode> found;
-        for (const Entry& device : listing->devices) {
-            if (device.parsed.type != NameType::kDevice)
-                continue;
-            auto interfaces = listing->interfaces.find(device.name);
-            if (interfaces == listing->interfaces.end())
-                continue;
-            for (const Entry& interface : interfaces->second) {
-                std::string base = ctx.devices + interface.name + "/";
-                if (ReadHex(base + "bInterfaceClass") != 0xff ||
-                    ReadHex(base + "bInterfaceSubClass") != 0x42 ||
-                    ReadHex(base + "bInterfaceProtocol") != 0x03) {
-                    continue;
-                }
-                FastbootInterfaceNode node;
-                node.device = DeviceNodeOf(ctx, device.name);
-                node.path = ResolvedPath(ctx, interface.name);
-                node.deviceFile = DeviceFileOf(ctx, device.name, interface.name);
-                found.push_back(std::move(node));
-            }
-        }
-        return found;
+        return InterfacesOf({0xff, 0x42, 0x03}, [](const Context&, const std::string&,
+                                                   const std::string&) { return true; });
     }
 
     std::optional<std::vector<FastbootInterfaceNode>> EmergencyBulkInterfaces() override {
-        Context ctx = MakeContext();
-        auto listing = List(ctx);
-        if (!listing)
-            return std::nullopt;
-        std::vector<FastbootInterfaceNode> found;
-        for (const Entry& device : listing->devices) {
-            if (device.parsed.type != NameType::kDevice ||
-                ReadHex(ctx.devices + device.name + "/idVendor") != 0x05c6 ||
-                ReadHex(ctx.devices + device.name + "/idProduct") != 0x9008) {
-                continue;
-            }
-            auto interfaces = listing->interfaces.find(device.name);
-            if (interfaces == listing->interfaces.end())
-                continue;
-            for (const Entry& interface : interfaces->second) {
-                std::string base = ctx.devices + interface.name + "/";
-                if (ReadHex(base + "bInterfaceClass") != 0xff ||
-                    ReadHex(base + "bInterfaceSubClass") != 0xff ||
-                    ReadHex(base + "bInterfaceProtocol") != 0xff || SerialOf(ctx, interface.name)) {
-                    continue;
-                }
-                FastbootInterfaceNode node;
-                node.device = DeviceNodeOf(ctx, device.name);
-                node.path = ResolvedPath(ctx, interface.name);
-                node.deviceFile = DeviceFileOf(ctx, device.name, interface.name);
-                found.push_back(std::move(node));
-            }
-        }
-        return found;
+        // Only a phone in emergency download mode, and only while no serial driver has made
+        // a tty of the interface.
+        return InterfacesOf({0xff, 0xff, 0xff}, [](const Context& ctx, const std::string& device,
+                                                   const std::string& interface) {
+            return ReadHex(ctx.devices + device + "/idVendor") == 0x05c6 &&
+                   ReadHex(ctx.devices + device + "/idProduct") == 0x9008 &&
+                   !SerialOf(ctx, interface);
+        });
     }
 
     std::optional<std::vector<DeviceNode>> UsbDevices() override {
@@ -559,6 +514,46 @@ class SysfsDeviceTree : public DeviceTree {
         std::string root;     // ends in "/"
         std::string devices;  // <root>sys/bus/usb/devices/
     };
+
+    struct InterfaceClass {
+        int cls;
+        int subClass;
+        int protocol;
+    };
+
+    // The interfaces of the given class of every device, those accept(ctx, device, interface)
+    // takes, as nodes with their device, path and device file.
+    template <typename Accept>
+    std::optional<std::vector<FastbootInterfaceNode>> InterfacesOf(InterfaceClass wanted,
+                                                                   Accept accept) {
+        Context ctx = MakeContext();
+        auto listing = List(ctx);
+        if (!listing)
+            return std::nullopt;
+        std::vector<FastbootInterfaceNode> found;
+        for (const Entry& device : listing->devices) {
+            if (device.parsed.type != NameType::kDevice)
+                continue;
+            auto interfaces = listing->interfaces.find(device.name);
+            if (interfaces == listing->interfaces.end())
+                continue;
+            for (const Entry& interface : interfaces->second) {
+                std::string base = ctx.devices + interface.name + "/";
+                if (ReadHex(base + "bInterfaceClass") != wanted.cls ||
+                    ReadHex(base + "bInterfaceSubClass") != wanted.subClass ||
+                    ReadHex(base + "bInterfaceProtocol") != wanted.protocol ||
+                    !accept(ctx, device.name, interface.name)) {
+                    continue;
+                }
+                FastbootInterfaceNode node;
+                node.device = DeviceNodeOf(ctx, device.name);
+                node.path = ResolvedPath(ctx, interface.name);
+                node.deviceFile = DeviceFileOf(ctx, device.name, interface.name);
+                found.push_back(std::move(node));
+            }
+        }
+        return found;
+    }
 
     static std::string NameOf(const std::string& path) {
         auto slash = path.rfind('/');

@@ -133,6 +133,34 @@ TEST(SysfsDeviceTree, LinkedEntriesAreReportedWhereTheyLead) {
     EXPECT_EQ((*interfaces)[0].device.instanceId, "USB\\VID_2717&PID_D00D\\1-2");
 }
 
+TEST(SysfsDeviceTree, FastbootAndTtyLessEmergencyInterfacesAreListedApart) {
+    fixture::Tree t;
+    t.RootHub(1, 5);
+    const std::string fastboot = t.FastbootPhone("1-1", 3);
+    t.EmergencyPhone("1-2", 4, 0);  // its tty makes it a serial port
+    t.Device("1-3", 1, 5, "05c6", "9008", "00", "QHSUSB__BULK");
+    const std::string bulk = t.Path(t.Interface("1-3", 0, "ff", "ff", "ff"));
+    t.Device("1-4", 1, 6, "1234", "9008");  // another vendor's device
+    t.Interface("1-4", 0, "ff", "ff", "ff");
+    t.Device("1-5", 1, 7, "05c6", "9025");  // a phone in another mode
+    t.Interface("1-5", 0, "ff", "ff", "ff");
+    auto tree = platform::MakeSysfsDeviceTree(t.Root());
+
+    auto interfaces = tree->FastbootInterfaces();
+    ASSERT_TRUE(interfaces);
+    ASSERT_EQ(interfaces->size(), 1u);
+    EXPECT_EQ((*interfaces)[0].path, fastboot);
+    EXPECT_EQ((*interfaces)[0].device.location, "1-1");
+    EXPECT_EQ((*interfaces)[0].deviceFile, t.Root() + "phone.sock");
+
+    auto emergency = tree->EmergencyBulkInterfaces();
+    ASSERT_TRUE(emergency);
+    ASSERT_EQ(emergency->size(), 1u);
+    EXPECT_EQ((*emergency)[0].path, bulk);
+    EXPECT_EQ((*emergency)[0].device.location, "1-3");
+    EXPECT_EQ((*emergency)[0].deviceFile, t.Root() + "dev/bus/usb/001/005");
+}
+
 TEST(SysfsDeviceTree, HostControllersGroupTheirRootHubsAndCountTheirDevices) {
     // An xHCI's USB 2 and USB 3 buses lead into one controller folder, which names its driver;
     // a root hub without a link (a virtual station) is a controller of its own.
