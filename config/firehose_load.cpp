@@ -55,89 +55,99 @@ bool LoadXml(const std::string& path, const std::string& name, tinyxml2::XMLDocu
     return true;
 }
 
-bool ReadRawprogram(const std::string& xmlPath, const std::string& name, FirehoseLoad& load,
-                    std::string& error) {
+// Calls read(element, path of the list) for each element called tag of the list file name
+// (found beside the download file), until one read fails.
+template <typename Read>
+bool ReadEntries(const std::string& xmlPath, const std::string& name, const char* tag,
+                 std::string& error, Read read) {
     const std::string path = ImagePath(xmlPath, name);
     tinyxml2::XMLDocument document;
     if (!LoadXml(path, name, document, error))
         return false;
     for (const tinyxml2::XMLElement* e = document.RootElement()->FirstChildElement(); e != nullptr;
          e = e->NextSiblingElement()) {
-        if (std::string(e->Name()) != "program")
-            continue;
-        FirehoseProgram program;
-        program.file = Attribute(*e, "filename");
-        if (program.file.empty())
-            continue;
-        program.label = Attribute(*e, "label");
-        program.path = ImagePath(path, program.file);
-        program.sparse = Attribute(*e, "sparse") == "true";
-        program.startSector = Attribute(*e, "start_sector");
-        program.source = name;
-        std::uint64_t n = 0;
-        if (!NumberAttribute(*e, "SECTOR_SIZE_IN_BYTES", n, true, name, error))
+        if (std::string(e->Name()) == tag && !read(*e, path))
             return false;
-        program.sectorSize = static_cast<std::uint32_t>(n);
-        if (!NumberAttribute(*e, "physical_partition_number", n, true, name, error))
-            return false;
-        program.physicalPartition = static_cast<std::uint32_t>(n);
-        if (!NumberAttribute(*e, "num_partition_sectors", program.partitionSectors, false, name,
-                             error)) {
-            return false;
-        }
-        if (e->Attribute("file_sector_offset") != nullptr &&
-            !NumberAttribute(*e, "file_sector_offset", program.fileSectorOffset, false, name,
-                             error)) {
-            return false;
-        }
-        if (program.sectorSize == 0 || program.sectorSize % 512 != 0)
-            return Invalid(name, "SECTOR_SIZE_IN_BYTES of " + program.label, error);
-        if (!IsSectorExpression(program.startSector))
-            return Invalid(name, "start_sector of " + program.label, error);
-        load.programs.push_back(std::move(program));
     }
     return true;
 }
 
+// The sector size and the physical partition that every entry names.
+bool ReadSectorPlace(const tinyxml2::XMLElement& e, const std::string& name,
+                     std::uint32_t& sectorSize, std::uint32_t& physicalPartition,
+                     std::string& error) {
+    std::uint64_t n = 0;
+    if (!NumberAttribute(e, "SECTOR_SIZE_IN_BYTES", n, true, name, error))
+        return false;
+    sectorSize = static_cast<std::uint32_t>(n);
+    if (!NumberAttribute(e, "physical_partition_number", n, true, name, error))
+        return false;
+    physicalPartition = static_cast<std::uint32_t>(n);
+    return true;
+}
+
+bool ReadRawprogram(const std::string& xmlPath, const std::string& name, FirehoseLoad& load,
+                    std::string& error) {
+    return ReadEntries(
+        xmlPath, name, "program", error,
+        [&](const tinyxml2::XMLElement& e, const std::string& path) {
+            FirehoseProgram program;
+            program.file = Attribute(e, "filename");
+            if (program.file.empty())
+                return true;
+            program.label = Attribute(e, "label");
+            program.path = ImagePath(path, program.file);
+            program.sparse = Attribute(e, "sparse") == "true";
+            program.startSector = Attribute(e, "start_sector");
+            program.source = name;
+            if (!ReadSectorPlace(e, name, program.sectorSize, program.physicalPartition, error))
+                return false;
+            if (!NumberAttribute(e, "num_partition_sectors", program.partitionSectors, false, name,
+                                 error)) {
+                return false;
+            }
+            if (e.Attribute("file_sector_offset") != nullptr &&
+                !NumberAttribute(e, "file_sector_offset", program.fileSectorOffset, false, name,
+                                 error)) {
+                return false;
+            }
+            if (program.sectorSize == 0 || program.sectorSize % 512 != 0)
+                return Invalid(name, "SECTOR_SIZE_IN_BYTES of " + program.label, error);
+            if (!IsSectorExpression(program.startSector))
+                return Invalid(name, "start_sector of " + program.label, error);
+            load.programs.push_back(std::move(program));
+            return true;
+        });
+}
+
 bool ReadPatch(const std::string& xmlPath, const std::string& name, FirehoseLoad& load,
                std::string& error) {
-    const std::string path = ImagePath(xmlPath, name);
-    tinyxml2::XMLDocument document;
-    if (!LoadXml(path, name, document, error))
-        return false;
-    for (const tinyxml2::XMLElement* e = document.RootElement()->FirstChildElement(); e != nullptr;
-         e = e->NextSiblingElement()) {
-        if (std::string(e->Name()) != "patch")
-            continue;
-        FirehosePatch patch;
-        patch.filename = Attribute(*e, "filename");
-        patch.startSector = Attribute(*e, "start_sector");
-        patch.value = Attribute(*e, "value");
-        patch.what = Attribute(*e, "what");
-        patch.source = name;
-        std::uint64_t n = 0;
-        if (!NumberAttribute(*e, "SECTOR_SIZE_IN_BYTES", n, true, name, error))
-            return false;
-        patch.sectorSize = static_cast<std::uint32_t>(n);
-        if (!NumberAttribute(*e, "physical_partition_number", n, true, name, error))
-            return false;
-        patch.physicalPartition = static_cast<std::uint32_t>(n);
-        if (!NumberAttribute(*e, "byte_offset", patch.byteOffset, false, name, error))
-            return false;
-        if (!NumberAttribute(*e, "size_in_bytes", n, true, name, error))
-            return false;
-        patch.sizeInBytes = static_cast<std::uint32_t>(n);
-        if (patch.sizeInBytes == 0 || patch.sizeInBytes > 8)
-            return Invalid(name, "size_in_bytes of line " + std::to_string(e->GetLineNum()), error);
-        if (patch.sectorSize == 0 || patch.sectorSize % 512 != 0)
-            return Invalid(name, "SECTOR_SIZE_IN_BYTES of line " + std::to_string(e->GetLineNum()),
-                           error);
-        if (!IsSectorExpression(patch.startSector) || patch.value.empty())
-            return Invalid(name, "start_sector or value of line " + std::to_string(e->GetLineNum()),
-                           error);
-        load.patches.push_back(std::move(patch));
-    }
-    return true;
+    return ReadEntries(
+        xmlPath, name, "patch", error, [&](const tinyxml2::XMLElement& e, const std::string&) {
+            FirehosePatch patch;
+            patch.filename = Attribute(e, "filename");
+            patch.startSector = Attribute(e, "start_sector");
+            patch.value = Attribute(e, "value");
+            patch.what = Attribute(e, "what");
+            patch.source = name;
+            if (!ReadSectorPlace(e, name, patch.sectorSize, patch.physicalPartition, error))
+                return false;
+            if (!NumberAttribute(e, "byte_offset", patch.byteOffset, false, name, error))
+                return false;
+            std::uint64_t n = 0;
+            if (!NumberAttribute(e, "size_in_bytes", n, true, name, error))
+                return false;
+            patch.sizeInBytes = static_cast<std::uint32_t>(n);
+            const std::string line = std::to_string(e.GetLineNum());
+            if (patch.sizeInBytes == 0 || patch.sizeInBytes > 8)
+                return Invalid(name, "size_in_bytes of line " + line, error);
+            if (patch.sectorSize == 0 || patch.sectorSize % 512 != 0)
+                return Invalid(name, "SECTOR_SIZE_IN_BYTES of line " + line, error);
+            if (!IsSectorExpression(patch.startSector) || patch.value.empty())
+                return Invalid(name, "start_sector or value of line " + line, error);
+            load.patches.push_back(std::move(patch));
+            return true;
+        });
 }
 
 }  // namespace
