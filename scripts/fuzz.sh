@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every fuzzer for SECONDS seconds each (default 60) with libFuzzer, on its checked-in
-# corpus (tests/fuzz/corpus/<name>/) grown in build-fuzz/corpus/<name>/. Crashes land in
-# build-fuzz/artifacts/; check one in as tests/fuzz/corpus/<name>/crash-<what> once fixed.
+# Runs every fuzzer for SECONDS seconds each (default 60) with libFuzzer, as many at once as
+# there are cores (VARNEK_JOBS), on its checked-in corpus (tests/fuzz/corpus/<name>/) grown in
+# build-fuzz/corpus/<name>/. Crashes land in build-fuzz/artifacts/; check one in as
+# tests/fuzz/corpus/<name>/crash-<what> once fixed.
 # Exit status is non-zero when a fuzzer finds a crash or the build fails.
 # Usage: scripts/fuzz.sh [SECONDS] [NAME...]
 set -euo pipefail
@@ -30,21 +31,40 @@ targets=()
 for name in "${names[@]}"; do targets+=("fuzz_$name"); done
 cmake --build "$build" --target "${targets[@]}" -j "$jobs"
 
-status=0
-for name in "${names[@]}"; do
-  corpus="$build/corpus/$name"
-  artifacts="$build/artifacts/$name-"
+# The fuzzers run side by side, as many at once as there are cores: each still gets its own
+# SECONDS, and CI's time for them shrinks with the cores it has.
+run_one() {
+  local name=$1
+  local corpus="$build/corpus/$name"
   mkdir -p "$corpus" "$build/artifacts"
-  echo "== fuzz_$name for ${seconds}s"
   # libFuzzer stops itself after max_total_time; the outer limit only guards against a hang.
-  if ! timeout --kill-after=10 "$((seconds + 60))" \
-      "$build/bin/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix="$artifacts" -print_final_stats=1 \
-      "$corpus" "$root/tests/fuzz/corpus/$name" 2>"$build/fuzz_$name.log"; then
-    tail -40 "$build/fuzz_$name.log" >&2
-    status=1
-  else
-    grep -E '^stat::number_of_executed_units|^Done' "$build/fuzz_$name.log" || true
-  fi
+  timeout --kill-after=10 "$((seconds + 60))" \
+    "$build/bin/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$build/artifacts/$name-" -print_final_stats=1 \
+    "$corpus" "$root/tests/fuzz/corpus/$name" 2>"$build/fuzz_$name.log"
+}
+
+status=0
+pending=("${names[@]}")
+while [ "${#pending[@]}" -gt 0 ]; do
+  batch=("${pending[@]:0:$jobs}")
+  pending=("${pending[@]:$jobs}")
+  pids=()
+  for name in "${batch[@]}"; do
+    echo "== fuzz_$name for ${seconds}s"
+    run_one "$name" &
+    pids+=($!)
+  done
+  for i in "${!batch[@]}"; do
+    name=${batch[$i]}
+    if ! wait "${pids[$i]}"; then
+      echo "== fuzz_$name failed:" >&2
+      tail -40 "$build/fuzz_$name.log" >&2
+      status=1
+    else
+      echo "== fuzz_$name:"
+      grep -E '^stat::number_of_executed_units|^Done' "$build/fuzz_$name.log" || true
+    fi
+  done
 done
 exit "$status"
