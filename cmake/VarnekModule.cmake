@@ -37,6 +37,13 @@ function(varnek_gtest name)
     message(FATAL_ERROR "test ${name} has no sources")
   endif()
   add_executable(${name} ${T_SOURCES})
+  # The test files of one program share their heavy headers (GoogleTest, Qt, JSON): compiled
+  # in batches they cost a third of the time, which three builds in CI pay on two cores.
+  if(VARNEK_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # A fixture in a file's anonymous namespace is no fault when the file is included in a batch.
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

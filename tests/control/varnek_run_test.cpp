@@ -27,7 +27,8 @@ namespace {
 using jobtest::Pattern;
 using jobtest::WriteFile;
 
-constexpr std::uint32_t kRunLimitMs = 60000;
+// A run of the program ends well within this.
+constexpr std::uint32_t kProgramLimitMs = 60000;
 
 // The last non-empty line of a text.
 std::string LastLine(const std::string& text) {
@@ -119,7 +120,7 @@ class VarnekRun : public ::testing::Test {
     };
     Result Run(const std::vector<std::string>& args, const std::string& root = "") {
         auto run = Start(args, root);
-        const int status = run->Wait(kRunLimitMs);
+        const int status = run->Wait(kProgramLimitMs);
         return {status, run->Out(), run->Err()};
     }
 
@@ -356,12 +357,12 @@ TEST_F(VarnekRun, APhonePluggedInWhileIdleIsDownloadedBeforeTheRunEnds) {
     StartSim("fastboot,empty");
     const std::string xml = WriteLoad();
     auto run = Start({"--xml", xml, "--until-idle", "3", "--json", dir_ + "/report.json"});
-    ASSERT_TRUE(run->WaitForOutput("Download Success\n", kRunLimitMs)) << run->Out();
+    ASSERT_TRUE(run->WaitForOutput("Download Success\n", kProgramLimitMs)) << run->Out();
     // Arrivals count once the scan has ended, a second after it started its last job.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     sim_->WriteLine("plug 2 fastboot");
     ASSERT_TRUE(sim_->WaitForOutput("plugged 2 fastboot\n", 10000)) << sim_->Out();
-    EXPECT_EQ(run->Wait(kRunLimitMs), 0) << run->Out() << run->Err();
+    EXPECT_EQ(run->Wait(kProgramLimitMs), 0) << run->Out() << run->Err();
     EXPECT_NE(run->Out().find("02  ADB Interface   "), std::string::npos) << run->Out();
     EXPECT_EQ(LastLine(run->Out()), "2 passed, 0 failed");
     const nlohmann::json report = Report();
@@ -378,7 +379,7 @@ TEST_F(VarnekRun, OneStationPerDeviceRoot) {
     StartSim("fastboot", {"1:slow=500"});
     const std::string xml = WriteLoad();
     auto first = Start({"--xml", xml, "--until-idle", "600"});
-    ASSERT_TRUE(first->WaitForOutput("Ready\n", kRunLimitMs)) << first->Out() << first->Err();
+    ASSERT_TRUE(first->WaitForOutput("Ready\n", kProgramLimitMs)) << first->Out() << first->Err();
 
     const Result second = Run({"--xml", xml});
     EXPECT_EQ(second.status, 4) << second.out << second.err;
@@ -392,7 +393,7 @@ TEST_F(VarnekRun, OneStationPerDeviceRoot) {
     EXPECT_EQ(elsewhere.status, 3) << elsewhere.out << elsewhere.err;
 
     first->Signal(SIGTERM);
-    EXPECT_EQ(first->Wait(kRunLimitMs), 0) << first->Out() << first->Err();
+    EXPECT_EQ(first->Wait(kProgramLimitMs), 0) << first->Out() << first->Err();
     EXPECT_EQ(LastLine(first->Out()), "1 passed, 0 failed");
     // The station is free again once the first has ended.
     EXPECT_EQ(Run({"--xml", xml, "--until-idle", "0"}).status, 0);
@@ -402,9 +403,9 @@ TEST_F(VarnekRun, OneStationPerDeviceRoot) {
 TEST_F(VarnekRun, AStopBeforeAnyJobSaysSo) {
     StartSim("empty");
     auto run = Start({"--xml", WriteLoad(), "--until-idle", "600"});
-    ASSERT_TRUE(run->WaitForOutput("Positions: 1\n", kRunLimitMs)) << run->Out() << run->Err();
+    ASSERT_TRUE(run->WaitForOutput("Positions: 1\n", kProgramLimitMs)) << run->Out() << run->Err();
     run->Signal(SIGTERM);
-    EXPECT_EQ(run->Wait(kRunLimitMs), 3) << run->Out() << run->Err();
+    EXPECT_EQ(run->Wait(kProgramLimitMs), 3) << run->Out() << run->Err();
     EXPECT_NE(run->Err().find("varnek-run: stopped before any job started\n"), std::string::npos)
         << run->Err();
     EXPECT_EQ(run->Err().find("no phone was found"), std::string::npos) << run->Err();
@@ -427,12 +428,12 @@ TEST_P(StopRequest, WaitsForTheRunningJobUnlessAskedTwice) {
     const std::string xml = WriteLoad();
     auto run = Start({"--xml", xml, "--until-idle", "600", "--json", dir_ + "/report.json"});
     // "Ready" shows before the job starts: a request then would find no job to wait for.
-    ASSERT_TRUE(run->WaitForOutput("Sending \"boot\"\n", kRunLimitMs)) << run->Out();
+    ASSERT_TRUE(run->WaitForOutput("Sending \"boot\"\n", kProgramLimitMs)) << run->Out();
     for (int i = 0; i < c.requests; ++i) {
         run->Signal(SIGTERM);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(run->Wait(kRunLimitMs), c.status) << run->Out() << run->Err();
+    EXPECT_EQ(run->Wait(kProgramLimitMs), c.status) << run->Out() << run->Err();
     EXPECT_EQ(LastLine(run->Out()), c.summary);
     const nlohmann::json report = Report();
     const auto& positions = report["positions"];

@@ -449,16 +449,6 @@ TEST_F(StationTest, UnplugInsideACommandVanishesWithoutAnAnswer) {
     EXPECT_EQ(transcript.find("FAIL"), std::string::npos) << transcript;
 }
 
-std::size_t CountEntries(const char* folder) {
-    std::error_code ec;
-    std::size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator(folder, ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        ++n;
-    }
-    return n;
-}
-
 // A phone writes and closes large files on a thread of its own while it works; once done it
 // keeps no such thread and no file open, and stopping in the middle of a download waits for
 // nothing and leaves no download behind.

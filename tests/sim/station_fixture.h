@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -66,5 +67,16 @@ SaharaTranscript ServeSahara(host::Serial& port, const host::Bytes& image, bool 
 
 // Uploads a programmer through the DMSS boot ROM and starts it.
 bool StartDmssProgrammer(host::Serial& port, std::uint32_t address = 0x00100000);
+
+// How many entries a folder holds (0 when it cannot be read).
+inline std::size_t CountEntries(const char* folder) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(folder, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++n;
+    }
+    return n;
+}
 
 }  // namespace simtest

@@ -17,16 +17,6 @@ namespace {
 
 using host::Bytes;
 
-std::size_t CountEntries(const char* folder) {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(folder, ec);
-         it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        ++n;
-    }
-    return n;
-}
-
 TEST_F(StationTest, TreeShowsHubsAndPhonesAsAKernelWould) {
     ASSERT_EQ(Start("sahara,fastboot,normal,hub(dmss,empty),empty"), "");
     std::string root = Root();
@@ -134,15 +124,15 @@ TEST_F(StationTest, StopRemovesWhatItMadeAndKeepsTheRecords) {
     station_.Stop();  // twice is harmless
 }
 
-struct RefusalCase {
+struct StartRefusalCase {
     const char* name;
     const char* phones;
     std::vector<std::string> faults;
     int hubPorts;
 };
-VARNEK_CASE_NAME(RefusalCase)
+VARNEK_CASE_NAME(StartRefusalCase)
 
-class StartRefusals : public StationTest, public ::testing::WithParamInterface<RefusalCase> {};
+class StartRefusals : public StationTest, public ::testing::WithParamInterface<StartRefusalCase> {};
 
 TEST_P(StartRefusals, LeaveNothingBehind) {
     sim::StationOptions options;
@@ -156,14 +146,14 @@ TEST_P(StartRefusals, LeaveNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Station, StartRefusals,
-    ::testing::Values(RefusalCase{"UnknownMode", "sahara,phone", {}, 0},
-                      RefusalCase{"UnclosedHub", "hub(sahara", {}, 0},
-                      RefusalCase{"ComesBackInBootRom", "sahara:dmss", {}, 0},
-                      RefusalCase{"TooManyForTheHub", "sahara,sahara,sahara", {}, 2},
-                      RefusalCase{"FaultOnNoPort", "sahara", {"7:silent"}, 0},
-                      RefusalCase{"FaultOnAHub", "hub(sahara)", {"1:silent"}, 0},
-                      RefusalCase{"UnknownFault", "sahara", {"1:explode"}, 0},
-                      RefusalCase{"FaultWithoutValue", "sahara", {"1:slow"}, 0}),
+    ::testing::Values(StartRefusalCase{"UnknownMode", "sahara,phone", {}, 0},
+                      StartRefusalCase{"UnclosedHub", "hub(sahara", {}, 0},
+                      StartRefusalCase{"ComesBackInBootRom", "sahara:dmss", {}, 0},
+                      StartRefusalCase{"TooManyForTheHub", "sahara,sahara,sahara", {}, 2},
+                      StartRefusalCase{"FaultOnNoPort", "sahara", {"7:silent"}, 0},
+                      StartRefusalCase{"FaultOnAHub", "hub(sahara)", {"1:silent"}, 0},
+                      StartRefusalCase{"UnknownFault", "sahara", {"1:explode"}, 0},
+                      StartRefusalCase{"FaultWithoutValue", "sahara", {"1:slow"}, 0}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(StationTest, TreesThatAreNotOursOrInUseAreRefused) {
