@@ -1,6 +1,6 @@
 #pragma once
 // The station's only source of time. Protocol code pauses, times out and stamps through the
-// clock its station hands down, so a test gives its own a faster or manual one.
+// clock its station hands down, so a test can run its station on a faster or manual one.
 
 #include <chrono>
 #include <cstdint>
