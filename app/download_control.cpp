@@ -48,7 +48,7 @@ DownloadControl::DownloadControl(job::Station& station, discovery::PositionTable
       slots_(job::AllocatePositions(count_, station)) {
     for (int i = 0; i < count_; ++i)
         slots_[i].diagnostics = options_.diagnostics;
-    GetDownloadConfig().positionCount = count_;
+    station_.config.positionCount = count_;
 }
 
 DownloadControl::~DownloadControl() {

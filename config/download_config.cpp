@@ -3,11 +3,6 @@
 #include "config/image_path.h"
 #include "platform/files.h"
 
-DownloadConfig& GetDownloadConfig() {
-    static DownloadConfig instance;
-    return instance;
-}
-
 std::optional<std::string> UnusableFastbootImage(const DownloadConfig& config) {
     for (const ImageEntry& entry : config.xmlParser.FastbootImages()) {
         std::string path = ImagePath(config.xmlPath, entry.file);
@@ -21,8 +16,4 @@ std::optional<std::string> UnusableFastbootImage(const DownloadConfig& config) {
 
 int CheckFastbootImages(const DownloadConfig& config) {
     return UnusableFastbootImage(config) ? 0 : 1;
-}
-
-int CheckFastbootImages() {
-    return CheckFastbootImages(GetDownloadConfig());
 }

@@ -1,10 +1,9 @@
 #pragma once
-// The one process-wide download configuration: the operator's choices and the parsed
-// download XML file.
+// A station's download configuration: the operator's choices and the parsed download XML file.
 //
-// Written only on the main thread before any download job exists (the setting dialog fills
-// userMode, password, xmlPath and xmlParser; the main window sets positionCount during its
-// initialisation); afterwards every thread only reads it, without a lock.
+// Written only on the main thread before any download job exists (the setting dialog or
+// varnek-run fills userMode, password, xmlPath and xmlParser; the download control sets
+// positionCount when it is made); afterwards every thread only reads it, without a lock.
 
 #include <cstdint>
 #include <optional>
@@ -28,9 +27,6 @@ struct DownloadConfig {
     CDldXmlParser xmlParser;
 };
 
-// The process-wide instance (constructed on first use, lives until the program ends).
-DownloadConfig& GetDownloadConfig();
-
 // Longest image path the check accepts, in characters (the path with its terminating zero
 // must fit 260 bytes).
 inline constexpr std::size_t kMaxImagePath = 259;
@@ -44,5 +40,3 @@ std::optional<std::string> UnusableFastbootImage(const DownloadConfig& config);
 // xmlPath, 0 at the first that does not (later entries are not examined). An image path
 // longer than kMaxImagePath fails. The files are not opened. 1 for an empty list.
 int CheckFastbootImages(const DownloadConfig& config);
-// The same on the process-wide instance.
-int CheckFastbootImages();

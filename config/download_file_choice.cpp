@@ -32,22 +32,23 @@ DownloadFileCheck ParseDownloadFile(DownloadConfig& config, const std::string& i
     return std::nullopt;
 }
 
-RememberedFileResult LoadRememberedFile(DownloadConfig& config) {
+RememberedFileResult LoadRememberedFile(DownloadConfig& config, const SettingsStore& settings) {
     config.xmlPath.clear();
-    const std::string remembered = ReadSetting(kXmlFileValue);
+    const std::string remembered = settings.Read(kXmlFileValue);
     if (remembered.empty())
         return {};
     if (DownloadFileCheck failed = LoadDownloadFile(config, remembered)) {
         // Edited, moved or damaged since it was chosen.
-        WriteSetting(kSettingKey, kXmlFileValue, "");
+        settings.Write(kSettingKey, kXmlFileValue, "");
         return {RememberedFile::kForgotten, remembered, std::move(*failed)};
     }
     // Written again: a write also leaves the settings file to its owner alone.
-    WriteSetting(kSettingKey, kXmlFileValue, config.xmlPath);
+    settings.Write(kSettingKey, kXmlFileValue, config.xmlPath);
     return {RememberedFile::kLoaded, remembered, {}};
 }
 
-DownloadFileCheck ChooseDownloadFile(DownloadConfig& config, const std::string& path) {
+DownloadFileCheck ChooseDownloadFile(DownloadConfig& config, const SettingsStore& settings,
+                                     const std::string& path) {
     // Remembered as a full path, as a file dialog gives it: a relative one would name another
     // file once the program runs from another folder.
     std::error_code ignored;
@@ -56,12 +57,12 @@ DownloadFileCheck ChooseDownloadFile(DownloadConfig& config, const std::string& 
         full = path;
     if (DownloadFileCheck failed = LoadDownloadFile(config, full))
         return failed;
-    WriteSetting(kSettingKey, kXmlFileValue, config.xmlPath);
+    settings.Write(kSettingKey, kXmlFileValue, config.xmlPath);
     return std::nullopt;
 }
 
-DownloadFileCheck PrepareDownloadFile(DownloadConfig& config) {
-    return ParseDownloadFile(config, ReadSetting(kImageRootValue));
+DownloadFileCheck PrepareDownloadFile(DownloadConfig& config, const SettingsStore& settings) {
+    return ParseDownloadFile(config, settings.Read(kImageRootValue));
 }
 
 }  // namespace config

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "config/download_config.h"
+#include "config/settings_store.h"
 
 namespace config {
 
@@ -50,13 +51,14 @@ struct RememberedFileResult {
 
 // Reads the remembered file into config (config.xmlPath is the remembered path, or empty when
 // there is none or it was forgotten).
-RememberedFileResult LoadRememberedFile(DownloadConfig& config);
+RememberedFileResult LoadRememberedFile(DownloadConfig& config, const SettingsStore& settings);
 
 // A file the operator picked: made a full path, loaded and checked, and remembered when it
 // passes. On failure the remembered file stays as it was.
-DownloadFileCheck ChooseDownloadFile(DownloadConfig& config, const std::string& path);
+DownloadFileCheck ChooseDownloadFile(DownloadConfig& config, const SettingsStore& settings,
+                                     const std::string& path);
 
 // ParseDownloadFile with the image root of the settings ("ImageRoot").
-DownloadFileCheck PrepareDownloadFile(DownloadConfig& config);
+DownloadFileCheck PrepareDownloadFile(DownloadConfig& config, const SettingsStore& settings);
 
 }  // namespace config

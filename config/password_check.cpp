@@ -11,8 +11,8 @@ namespace {
 
 // The stored text, wiped when it goes: it may be a plain password.
 struct StoredText {
-    std::string text = ReadSetting(kPasswordValue);
-    StoredText() = default;
+    std::string text;
+    explicit StoredText(const SettingsStore& settings) : text(settings.Read(kPasswordValue)) {}
     StoredText(const StoredText&) = delete;
     StoredText& operator=(const StoredText&) = delete;
     ~StoredText() { WipeText(text); }
@@ -33,13 +33,14 @@ const char* PasswordCheckText(PasswordCheck check) {
     return "";
 }
 
-bool PasswordIsSet() {
-    const StoredText stored;
+bool PasswordIsSet(const SettingsStore& settings) {
+    const StoredText stored(settings);
     return !stored.text.empty();
 }
 
-PasswordCheck CheckStoredPassword(DownloadConfig& config, std::string_view typed) {
-    const StoredText stored;
+PasswordCheck CheckStoredPassword(DownloadConfig& config, const SettingsStore& settings,
+                                  std::string_view typed) {
+    const StoredText stored(settings);
     if (stored.text.empty())
         return PasswordCheck::kNoneStored;
     if (typed.empty())
@@ -54,7 +55,7 @@ PasswordCheck CheckStoredPassword(DownloadConfig& config, std::string_view typed
             // Typed right: from now on only its hashed form is kept. Should hashing fail (out
             // of memory) the plain one stays and the check still passes.
             if (std::optional<std::string> hashed = StoredPasswordForm(typed)) {
-                if (WriteSetting(kSettingKey, kPasswordValue, *hashed))
+                if (settings.Write(kSettingKey, kPasswordValue, *hashed))
                     config.password = *hashed;
             }
             return PasswordCheck::kRight;
@@ -62,9 +63,10 @@ PasswordCheck CheckStoredPassword(DownloadConfig& config, std::string_view typed
     return PasswordCheck::kWrong;
 }
 
-bool StorePassword(DownloadConfig& config, std::string_view password) {
+bool StorePassword(DownloadConfig& config, const SettingsStore& settings,
+                   std::string_view password) {
     std::optional<std::string> hashed = StoredPasswordForm(password);
-    if (!hashed || !WriteSetting(kSettingKey, kPasswordValue, *hashed))
+    if (!hashed || !settings.Write(kSettingKey, kPasswordValue, *hashed))
         return false;
     config.password = *hashed;
     return true;

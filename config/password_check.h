@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "config/download_config.h"
+#include "config/settings_store.h"
 
 namespace config {
 
@@ -24,14 +25,16 @@ const char* PasswordCheckText(PasswordCheck check);
 inline constexpr char kPasswordNotStored[] = "Password could not be stored";
 
 // Whether a password is set in the settings.
-bool PasswordIsSet();
+bool PasswordIsSet(const SettingsStore& settings);
 
 // Checks typed against the stored password. On kRight config.password holds the stored
 // (hashed) form.
-PasswordCheck CheckStoredPassword(DownloadConfig& config, std::string_view typed);
+PasswordCheck CheckStoredPassword(DownloadConfig& config, const SettingsStore& settings,
+                                  std::string_view typed);
 
 // Stores password hashed (an empty one means none is set) and puts the stored form in
 // config.password. False when it could not be hashed or written.
-bool StorePassword(DownloadConfig& config, std::string_view password);
+bool StorePassword(DownloadConfig& config, const SettingsStore& settings,
+                   std::string_view password);
 
 }  // namespace config

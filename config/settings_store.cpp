@@ -9,25 +9,13 @@
 #include <QStringList>
 #include <QVariant>
 
-#include <mutex>
+#include <utility>
 
 #include <unistd.h>
 
 namespace config {
-namespace {
 
-std::mutex& NameLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-std::string& NameOverride() {
-    static std::string name;
-    return name;
-}
-
-// The file name of the running executable, as the kernel reports it.
-std::string ExecutableName() {
+std::string ExecutableApplicationName() {
     char buffer[4096];
     ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
     if (n <= 0)
@@ -42,6 +30,8 @@ std::string ExecutableName() {
         name.erase(dot);
     return name.empty() ? std::string("VARNEK01") : name;
 }
+
+namespace {
 
 QString ToQt(const std::string& text) {
     return QString::fromStdString(text);
@@ -70,23 +60,16 @@ std::string ReadFrom(QSettings& settings, const std::string& valueName) {
 
 }  // namespace
 
-std::string ApplicationName() {
-    {
-        std::lock_guard<std::mutex> guard(NameLock());
-        if (!NameOverride().empty())
-            return NameOverride();
-    }
-    static const std::string executable = ExecutableName();
-    return executable;
+SettingsStore::SettingsStore() : name_(ExecutableApplicationName()) {}
+
+SettingsStore::SettingsStore(std::string applicationName) : name_(std::move(applicationName)) {}
+
+std::string SettingsStore::File() const {
+    return SettingsFile(name_);
 }
 
-void SetApplicationName(const std::string& name) {
-    std::lock_guard<std::mutex> guard(NameLock());
-    NameOverride() = name;
-}
-
-std::string ReadSetting(const std::string& valueName) {
-    QSettings settings(QString::fromLatin1(kSettingOrganization), ToQt(ApplicationName()));
+std::string SettingsStore::Read(const std::string& valueName) const {
+    QSettings settings(QString::fromLatin1(kSettingOrganization), ToQt(name_));
     return ReadFrom(settings, valueName);
 }
 
@@ -101,9 +84,9 @@ std::string ReadSettingIn(const std::string& file, const std::string& valueName)
     return ReadFrom(settings, valueName);
 }
 
-bool WriteSetting(const std::string& keyName, const std::string& valueName,
-                  const std::string& text) {
-    QSettings settings(QString::fromLatin1(kSettingOrganization), ToQt(ApplicationName()));
+bool SettingsStore::Write(const std::string& keyName, const std::string& valueName,
+                          const std::string& text) const {
+    QSettings settings(QString::fromLatin1(kSettingOrganization), ToQt(name_));
     // The file holds the password's stored form (or a plain one an older version left): its
     // folder is the owner's alone before the file is first written into it.
     const QString file = settings.fileName();

@@ -20,27 +20,38 @@ inline constexpr char kImageRootValue[] = "ImageRoot";
 // operator, the default when absent.
 inline constexpr char kNormalModePortValue[] = "NormalModePort";
 
-// The application name the settings are kept under: the running executable's file name without
-// folder and extension, so that a renamed copy keeps settings of its own. A name set with
-// SetApplicationName takes its place.
-std::string ApplicationName();
-// Overrides the application name for the process (an empty name restores the default).
-// Main thread only.
-void SetApplicationName(const std::string& name);
+// The running executable's file name without folder and extension, so that a renamed copy
+// keeps settings of its own.
+std::string ExecutableApplicationName();
 
-// The text of a value of the "Setting" group, up to its first zero character; an empty text
-// when the value is absent or cannot be read.
-std::string ReadSetting(const std::string& valueName);
+// The settings of one application name. A front end makes one and hands it to whatever reads
+// or writes the settings; two stores of two names keep apart.
+class SettingsStore {
+  public:
+    // The store of the running executable (ExecutableApplicationName).
+    SettingsStore();
+    explicit SettingsStore(std::string applicationName);
+
+    const std::string& ApplicationName() const { return name_; }
+    // The file the store keeps its settings in.
+    std::string File() const;
+
+    // The text of a value of the "Setting" group, up to its first zero character; an empty
+    // text when the value is absent or cannot be read.
+    std::string Read(const std::string& valueName) const;
+    // Writes text as the value valueName of the group keyName (always "Setting"); true when
+    // the value reached the store.
+    bool Write(const std::string& keyName, const std::string& valueName,
+               const std::string& text) const;
+
+  private:
+    std::string name_;
+};
 
 // The file the settings of an application are kept in (on Linux
 // $XDG_CONFIG_HOME/VELTRA/<name>.conf, ~/.config/ without XDG_CONFIG_HOME).
 std::string SettingsFile(const std::string& applicationName);
-// ReadSetting on the settings file given, read the way the store reads its own.
+// A value of the settings file given, read the way a store reads its own.
 std::string ReadSettingIn(const std::string& file, const std::string& valueName);
-
-// Writes text as the value valueName of the group keyName (always "Setting"); true when the
-// value reached the store.
-bool WriteSetting(const std::string& keyName, const std::string& valueName,
-                  const std::string& text);
 
 }  // namespace config

@@ -15,6 +15,7 @@
 #include "platform/operator_prompt.h"
 
 class CDloader;
+struct DownloadConfig;
 namespace logs {
 class CDownloadLog;
 }  // namespace logs
@@ -54,6 +55,8 @@ class DownloadPosition {
     virtual std::uint32_t& BytesStreamed() = 0;
     // Bytes of any image the phone has taken, for the whole job's progress.
     virtual void CountSentBytes(std::uint32_t /*bytes*/) {}
+    // The station's download file: the images the stages send and where they lie.
+    virtual const DownloadConfig& Config() const = 0;
     // The device tree the position's phone is found in (again, after a reboot).
     virtual platform::DeviceTree& Tree() = 0;
     // The operator's message boxes (the station's prompt).

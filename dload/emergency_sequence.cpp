@@ -17,8 +17,8 @@
 
 namespace {
 
-const CDldXmlParser& Parser() {
-    return GetDownloadConfig().xmlParser;
+const CDldXmlParser& Parser(const DownloadPosition& position) {
+    return position.Config().xmlParser;
 }
 
 bool EqualsIgnoringCase(const std::string& a, const char* b) {
@@ -34,7 +34,7 @@ bool EqualsIgnoringCase(const std::string& a, const char* b) {
 // the path is too long.
 std::optional<std::string> ImagePathOf(DownloadPosition& position, const ImageEntry& image) {
     position.Log().Write("File Path: %s", image.file.c_str());
-    auto path = FullImagePath(GetDownloadConfig().xmlPath, image.file);
+    auto path = FullImagePath(position.Config().xmlPath, image.file);
     if (!path)
         position.Log().Write("Full path too long: %s", image.file.c_str());
     return path;
@@ -117,7 +117,7 @@ std::optional<std::string> FullImagePath(const std::string& xmlPath, const std::
 
 bool DownloadBootloader(DownloadPosition& position, const std::string& solutionVersion) {
     position.ReportStatus("Downloading bootloader ...");
-    const ImageEntry image = Parser().GetBootloaderImage(0);
+    const ImageEntry image = Parser(position).GetBootloaderImage(0);
     const auto path = ImagePathOf(position, image);
     if (!path || !platform::FileExists(*path))
         return false;
@@ -135,7 +135,7 @@ bool DownloadBoot(DownloadPosition& position) {
     if (!GreetProgrammer(position, kResultMidwayDownloadFail))
         return false;
     position.ReportStatus("Downloading boot ...");
-    const ImageEntry image = Parser().GetBootloaderImage(1);
+    const ImageEntry image = Parser(position).GetBootloaderImage(1);
     const auto path = ImagePathOf(position, image);
     if (!path || !StreamBootImage(position, *path, image.address)) {
         position.ReportStatus(dload::FormatText("Download %s fail.", image.identifier.c_str()));
@@ -148,7 +148,7 @@ bool DownloadPartition(DownloadPosition& position) {
     if (!GreetProgrammer(position, kResultHelloFail))
         return false;
     position.ReportStatus("Downloading Partition ...");
-    const ImageEntry image = Parser().GetBootloaderImage(1);
+    const ImageEntry image = Parser(position).GetBootloaderImage(1);
     const auto path = ImagePathOf(position, image);
     if (!path || !SendPartitionTableImage(position, *path)) {
         position.ReportStatus(dload::FormatText("Download %s fail.", image.identifier.c_str()));
@@ -159,8 +159,8 @@ bool DownloadPartition(DownloadPosition& position) {
 }
 
 bool DownloadUserdefinePartitions(DownloadPosition& position) {
-    const std::uint32_t address = Parser().GetBootloaderImage(0).address;
-    for (const ImageEntry& image : Parser().UserDefinePartitionImages()) {
+    const std::uint32_t address = Parser(position).GetBootloaderImage(0).address;
+    for (const ImageEntry& image : Parser(position).UserDefinePartitionImages()) {
         position.ReportStatus("Downloading UserdefinePartition ...");
         const auto path = ImagePathOf(position, image);
         if (!path)
@@ -185,7 +185,7 @@ bool RebootHandset(DownloadPosition& position) {
 }
 
 bool RunEmergencySequence(DownloadPosition& position, const std::string& solutionVersion) {
-    const CDldXmlParser& parser = Parser();
+    const CDldXmlParser& parser = Parser(position);
     if (parser.GetBootloaderImageCount() > 0 && !DownloadBootloader(position, solutionVersion)) {
         return false;
     }

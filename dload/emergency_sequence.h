@@ -2,7 +2,7 @@
 // The emergency phase of a download job, after the port wait: programmer upload, boot image or
 // partition table, user-defined partition images, reset, and the wait for the phone to show
 // itself again at the same position (fastboot interface, or normal-mode port for solution
-// type "M"). What is written comes from the process-wide download configuration:
+// type "M"). What is written comes from the station's download configuration:
 //   bootloader image 0  the flash programmer ("MPRG", or the Sahara image id in hex); its
 //                       address is also the stream address of the user-defined images
 //   bootloader image 1  the partition table when named "partition" (any case), else the boot

@@ -76,9 +76,9 @@ std::string SizeText(const std::string& path, std::uint32_t size) {
 
 }  // namespace
 
-std::uint32_t TotalUserDefineImageSize() {
+std::uint32_t TotalUserDefineImageSize(const DownloadConfig& config) {
     std::uint32_t total = 0;
-    for (const ImageEntry& image : GetDownloadConfig().xmlParser.UserDefinePartitionImages()) {
+    for (const ImageEntry& image : config.xmlParser.UserDefinePartitionImages()) {
         total += image.size;
     }
     return total;
@@ -140,7 +140,7 @@ bool StreamUserPartitionImage(DownloadPosition& position, const std::string& pat
     }
     position.Clock().Sleep(10);
 
-    const std::uint32_t total = TotalUserDefineImageSize();
+    const std::uint32_t total = TotalUserDefineImageSize(position.Config());
     std::uint32_t& streamedBytes = position.BytesStreamed();
     std::uint32_t lastPercent = 0;
     const bool streamed =

@@ -8,6 +8,7 @@
 #include <string>
 
 class DownloadPosition;
+struct DownloadConfig;
 
 // Streams the shared boot image view (mapped from path at its first use in the run) to
 // address in blocks of 1,024 bytes; percentage offset x 40 / size.
@@ -20,7 +21,7 @@ bool StreamUserPartitionImage(DownloadPosition& position, const std::string& pat
 bool SendPartitionTableImage(DownloadPosition& position, const std::string& path);
 
 // The sum of the size fields of the user-defined partition list of the download file.
-std::uint32_t TotalUserDefineImageSize();
+std::uint32_t TotalUserDefineImageSize(const DownloadConfig& config);
 
 inline constexpr std::uint32_t kStreamBlock = 1024;
 inline constexpr std::size_t kMaxPayloadText = 254;

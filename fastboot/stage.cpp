@@ -92,7 +92,7 @@ std::unique_ptr<FastbootUsb> OpenInterface(FastbootPosition& position) {
 }  // namespace
 
 int BuildFastbootActions(FastbootSession& session, FastbootPosition& position) {
-    const DownloadConfig& config = GetDownloadConfig();
+    const DownloadConfig& config = position.Config();
     for (const ImageEntry& entry : config.xmlParser.FastbootImages()) {
         std::string path = ImagePath(config.xmlPath, entry.file);
         // The path and its terminator must fit 260 bytes; a longer one fails as a missing file.
@@ -117,7 +117,7 @@ int RunFastbootStage(FastbootPosition& position) {
     FastbootPlan& plan = position.Plan();
     // The limit is learnt over this position's own link before the lock is taken: the lock is
     // never held over a phone's I/O, so a silent phone holds up no other position.
-    if (!plan.built && !GetDownloadConfig().xmlParser.FastbootImages().empty() &&
+    if (!plan.built && !position.Config().xmlParser.FastbootImages().empty() &&
         LearnMaxDownloadSize(session, plan) != 0) {
         position.ReportStatus(kLimitQueryFailed);
         position.Prompt().ShowMessage(kLimitQueryFailed);

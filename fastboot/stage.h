@@ -14,6 +14,8 @@
 #include "platform/clock.h"
 #include "platform/operator_prompt.h"
 
+struct DownloadConfig;
+
 namespace fastboot {
 
 // The result code a failed stage records in its position ("Download fastboot fail").
@@ -38,6 +40,8 @@ class FastbootPosition : public FastbootRunView {
     virtual void RecordResult(std::int32_t code) = 0;
     // Why the stage failed, in the protocol's words, for the job's failure reason.
     virtual void RecordFailure(const std::string& /*why*/) {}
+    // The station's download file, whose fastboot images the first position queues.
+    virtual const DownloadConfig& Config() const = 0;
     // The station's fastboot plan, shared by all its positions.
     virtual FastbootPlan& Plan() = 0;
     // The operator's message boxes (the station's prompt).

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/settings_store.h"
 #include "tools/cli/cli.h"
 #include "ui/app/varnek_app.h"
 #include "ui/dialogs/dialog_host.h"
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
     }
     QApplication application(argc, argv);
     ui::QtDialogHost host;
-    ui::CVARNEKApp app(host);
+    const config::SettingsStore settings;  // under the program's own name
+    ui::CVARNEKApp app(host, settings);
     return app.Run();
 }

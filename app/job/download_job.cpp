@@ -109,7 +109,7 @@ std::int32_t RunEmergencyPhase(PositionSlot& slot) {
     } catch (...) {
         return kResultLoadComponentFail;
     }
-    const DownloadConfig& config = GetDownloadConfig();
+    const DownloadConfig& config = slot.station->config;
     const FirehoseLoad& firehoseLoad = config.xmlParser.Firehose();
     try {
         const std::string version = config.xmlParser.GetSolutionVersion();
@@ -141,7 +141,7 @@ std::int32_t RunEmergencyPhase(PositionSlot& slot) {
 
 // The fastboot phase, after the emergency one; nothing to do without fastboot images.
 std::int32_t RunFastbootPhase(PositionSlot& slot) {
-    if (GetDownloadConfig().xmlParser.GetFastbootImageCount() == 0)
+    if (slot.station->config.xmlParser.GetFastbootImageCount() == 0)
         return kResultDownloadSuccess;
     const FastbootStage stage =
         slot.station != nullptr ? slot.station->fastbootStage : FastbootStage(RunFastbootStep);
@@ -209,7 +209,7 @@ unsigned RunDownloadJob(PositionSlot& slot) {
     slot.info.jobState = kJobRunning;
     slot.info.resultCode = kResultTotalDownloadCount;
     {
-        const DownloadConfig& config = GetDownloadConfig();
+        const DownloadConfig& config = slot.station->config;
         slot.progress.Start(EstimateJobBytes(config.xmlParser, config.xmlPath,
                                              slot.PortKind() == discovery::kPortKindEmergency));
     }
@@ -255,7 +255,8 @@ unsigned RunDownloadJob(PositionSlot& slot) {
     ShowElapsedTime(slot);
     ShowPositionProgress(slot, code == kResultDownloadSuccess ? ProgressTable::JobMark::kPassed
                                                               : ProgressTable::JobMark::kFailed);
-    RecordJobResult(slot);  // the day's results file, else the line goes into the log
+    RecordJobResult(
+        slot, slot.station->config);  // the day's results file, else the line goes into the log
     slot.log.Close();
     return 1;
 }

@@ -75,6 +75,7 @@ class SlotView final : public fastboot::FastbootPosition {
     void RecordFailure(const std::string& why) override {
         slot_.stageWords = failedStep_.empty() ? why : failedStep_ + " failed: " + why;
     }
+    const DownloadConfig& Config() const override { return slot_.station->config; }
     fastboot::FastbootPlan& Plan() override { return slot_.station->fastboot; }
     platform::OperatorPrompt& Prompt() override { return slot_.Prompt(); }
     platform::Clock& Clock() override { return slot_.Clock(); }

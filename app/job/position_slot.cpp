@@ -63,6 +63,11 @@ void PositionSlot::ShowPort() {
     ShowPositionPort(*this);
 }
 
+const DownloadConfig& PositionSlot::Config() const {
+    // Asked only by a running job, and only a position of a station runs one.
+    return station->config;
+}
+
 platform::DeviceTree& PositionSlot::Tree() {
     // Asked only by a running job, and only a position of a station runs one.
     return station->Tree();

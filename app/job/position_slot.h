@@ -109,6 +109,7 @@ class PositionSlot final : public DownloadPosition {
     std::uint32_t& BytesStreamed() override { return bytesStreamed; }
     dload::SharedImages& Images() override;
     void CountSentBytes(std::uint32_t bytes) override;
+    const DownloadConfig& Config() const override;
     platform::DeviceTree& Tree() override;
     discovery::NormalModeRule NormalMode() const override;
     platform::OperatorPrompt& Prompt() override;

@@ -325,9 +325,9 @@ bool IsSymbolicLink(const std::string& path) {
 
 }  // namespace
 
-bool RecordJobResult(PositionSlot& slot) {
+bool RecordJobResult(PositionSlot& slot, const DownloadConfig& config) {
     try {
-        const JobResultRecord record = ResultOfJob(slot, GetDownloadConfig());
+        const JobResultRecord record = ResultOfJob(slot, config);
         const std::string root = slot.LogRoot();
         const std::string path = ResultsFilePath(root, record.startTime);
         std::string line = FormatResultLine(record);

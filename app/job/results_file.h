@@ -69,10 +69,11 @@ enum class AppendOutcome {
 // writing in a way that could block.
 AppendOutcome AppendResultLine(const std::string& path, std::string_view line);
 
-// The line of the job that just ended on slot, appended to the file of its start day below the
-// log root (folders created as the log creates them). False when it could not be written (a
-// symbolic link at the file's name counts as such: it is never followed); the position's log
-// then gets the line and why, and the job goes on as if it had been written. Never throws.
-bool RecordJobResult(PositionSlot& slot);
+// The line of the job that just ended on slot (with the download file of config), appended to the
+// file of its start day below the log root (folders created as the log creates them). False when it
+// could not be written (a symbolic link at the file's name counts as such: it is never followed);
+// the position's log then gets the line and why, and the job goes on as if it had been written.
+// Never throws.
+bool RecordJobResult(PositionSlot& slot, const DownloadConfig& config);
 
 }  // namespace job

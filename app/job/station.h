@@ -8,6 +8,7 @@
 #include "app/job/download_job.h"
 #include "app/job/fastboot_step.h"
 #include "app/job/progress_table.h"
+#include "config/download_config.h"
 #include "discovery/normal_mode_rule.h"
 #include "discovery/position_table.h"
 #include "dload/file_mapping.h"
@@ -33,6 +34,9 @@ class Station {
     Station(const Station&) = delete;
     Station& operator=(const Station&) = delete;
 
+    // The operator's choices and the download file, filled by the front end before the first
+    // job starts; the jobs only read it.
+    DownloadConfig config;
     // The station's positions, empty until the front end builds them at start-up.
     discovery::PositionTable positions;
     // The rows of the progress list the positions write and the front end shows.

@@ -28,6 +28,7 @@
 
 #include "bench/support/spread.h"
 #include "config/dld_xml_parser.h"
+#include "config/download_config.h"
 #include "dload/dloader.h"
 #include "dload/download_position.h"
 #include "dload/file_mapping.h"
@@ -74,6 +75,7 @@ class BenchPosition : public DownloadPosition {
     dload::SharedImages& Images() override { return images_; }
     platform::Clock& Clock() override { return platform::SystemClock(); }
     // The phone never reboots here: the tree is only asked after a reboot.
+    const DownloadConfig& Config() const override { return config_; }
     platform::DeviceTree& Tree() override { return *tree_; }
 
     Steady::time_point start{};
@@ -90,6 +92,7 @@ class BenchPosition : public DownloadPosition {
     platform::SilentPrompt prompt_;
     dload::SharedImages images_;
     std::unique_ptr<platform::DeviceTree> tree_ = platform::MakeDeviceRootTree();
+    const DownloadConfig config_;  // no download file: nothing here reads one
 };
 
 // A plain copy through a pty: the writer sends the bytes in kPiece writes, the peer reads and

@@ -9,16 +9,15 @@
 
 namespace {
 
-TEST(DownloadConfig, ProcessWideInstanceStartsEmpty) {
-    DownloadConfig& config = GetDownloadConfig();
-    EXPECT_EQ(&config, &GetDownloadConfig());
+TEST(DownloadConfig, AFreshConfigurationStartsEmpty) {
+    const DownloadConfig config;
     EXPECT_EQ(config.userMode, "");
     EXPECT_EQ(config.password, "");
     EXPECT_EQ(config.xmlPath, "");
     EXPECT_EQ(config.positionCount, 0);
     EXPECT_FALSE(config.xmlParser.IsInitialised());
     // Nothing loaded: no fastboot images to miss.
-    EXPECT_EQ(CheckFastbootImages(), 1);
+    EXPECT_EQ(CheckFastbootImages(config), 1);
 }
 
 TEST(ImagePath, BothSeparatorsOpenBelowTheXmlFolder) {

@@ -117,7 +117,7 @@ class ControlFixture : public emergencytest::ScratchStationFixture {
         images_["fb.img"] = WriteImage("fb.img", Pattern(8 * 1024, 5));
         jobtest::DownloadFile file{"2.0", "", {}, {}, {}};
         file.fastboot.push_back({"boot", "0", "boot", "fb.img", ""});
-        jobtest::LoadDownloadFile(loadDir_, file);
+        jobtest::LoadDownloadFile(hostStation_.config, loadDir_, file);
     }
 
     // The whole load: programmer, boot image, two user-defined partitions, and fastboot images
@@ -140,7 +140,7 @@ class ControlFixture : public emergencytest::ScratchStationFixture {
         file.userDefined.push_back({"persist", "0", "u", "persist.bin", "persist"});
         file.fastboot.push_back({"boot", "0", "boot", "fb.img", ""});
         file.fastboot.push_back({"system", "0", "system", "system.img", ""});
-        jobtest::LoadDownloadFile(loadDir_, file);
+        jobtest::LoadDownloadFile(hostStation_.config, loadDir_, file);
     }
 
     // The record files of a phone of the full load and the images they must equal.

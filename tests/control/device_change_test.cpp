@@ -124,7 +124,7 @@ TEST_P(FinishedRemoval, ClearsOnlyTheFinishedPositionItNames) {
     const std::string oldHome = getenv("HOME") ? getenv("HOME") : "";
     setenv("HOME", tree.Root().c_str(), 1);
     station.hdlcComponent = "NoSuchHDLCPort.dll";
-    jobtest::LoadDownloadFile(tree.Root(), {"1.0", "", {}, {}, {}});
+    jobtest::LoadDownloadFile(station.config, tree.Root(), {"1.0", "", {}, {}, {}});
 
     {
         discovery::PositionTable table;

@@ -126,13 +126,9 @@ struct Side {
 
 class TwoStations : public controltest::ControlFixture {};
 
-TEST_F(TwoStations, DownloadAtOnceEachWithItsOwnPhonesRowsAndPlan) {
+TEST_F(TwoStations, DownloadAtOnceEachWithItsOwnPhonesRowsPlanAndFile) {
     images_["fb.img"] = WriteImage("fb.img", Pattern(8 * 1024, 5));
     images_["system.img"] = WriteImage("system.img", Pattern(640 * 1024, 6));
-    jobtest::DownloadFile file{"2.0", "", {}, {}, {}};
-    file.fastboot.push_back({"boot", "0", "boot", "fb.img", ""});
-    file.fastboot.push_back({"system", "0", "system", "system.img", ""});
-    jobtest::LoadDownloadFile(loadDir_, file);
 
     // The phones of the two stations report different limits: each plan must hold its own.
     // Each runs on its own clock, whose wall time is on a day of its own.
@@ -140,6 +136,14 @@ TEST_F(TwoStations, DownloadAtOnceEachWithItsOwnPhonesRowsAndPlan) {
     ASSERT_EQ(first.error, "");
     Side second(dir_ + "/second", "fastboot,fastboot,fastboot", 1024 * 1024, clock_, 2032, 5, 6);
     ASSERT_EQ(second.error, "");
+    // And each its own download file: the second's has no boot image.
+    jobtest::DownloadFile both{"2.0", "", {}, {}, {}};
+    both.fastboot.push_back({"boot", "0", "boot", "fb.img", ""});
+    both.fastboot.push_back({"system", "0", "system", "system.img", ""});
+    jobtest::DownloadFile systemOnly{"2.0", "", {}, {}, {}};
+    systemOnly.fastboot.push_back({"system", "0", "system", "system.img", ""});
+    jobtest::LoadDownloadFile(first.station->config, loadDir_, both, "first.xml");
+    jobtest::LoadDownloadFile(second.station->config, loadDir_, systemOnly, "second.xml");
     ASSERT_EQ(first.control->PositionCount(), 2);
     ASSERT_EQ(second.control->PositionCount(), 3);
 
@@ -159,7 +163,8 @@ TEST_F(TwoStations, DownloadAtOnceEachWithItsOwnPhonesRowsAndPlan) {
             const int row = side->control->Position(job.position).info.listRow;
             EXPECT_EQ(side->station->progress.Text(row, job::ProgressTable::kColumnInfo),
                       "Download Success");
-            EXPECT_TRUE(side->Record(job.position, "fastboot-boot.img") == images_["fb.img"]);
+            EXPECT_TRUE(side->Record(job.position, "fastboot-boot.img") ==
+                        (side == &first ? images_["fb.img"] : std::string()));
             EXPECT_TRUE(side->Record(job.position, "fastboot-system.img") == images_["system.img"]);
         }
         // No row beyond the station's own phones was written.

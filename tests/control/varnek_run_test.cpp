@@ -50,12 +50,8 @@ class VarnekRun : public ::testing::Test {
         // The settings this process writes are the ones the program reads.
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
                            QString::fromStdString(dir_ + "/config"));
-        config::SetApplicationName("VARNEK01");
     }
-    void TearDown() override {
-        sim_.reset();
-        config::SetApplicationName("");
-    }
+    void TearDown() override { sim_.reset(); }
 
     std::string Load(const std::string& name) const { return dir_ + "/load/" + name; }
     std::string StationRoot() const { return dir_ + "/station"; }
@@ -129,6 +125,8 @@ class VarnekRun : public ::testing::Test {
     }
 
     ScratchFolder scratch_{"varnek-run"};
+    // The settings of the program's name, as the program keeps them.
+    const config::SettingsStore settings_{"VARNEK01"};
     std::string dir_;
     std::unique_ptr<ChildProcess> sim_;
 };
@@ -200,7 +198,7 @@ TEST_F(VarnekRun, RemembersTheChosenFileAndForgetsItOnceEdited) {
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_NE(r.err.find("no phone was found at the positions\n"), std::string::npos) << r.err;
     EXPECT_EQ(LastLine(r.out), "0 passed, 0 failed");
-    EXPECT_EQ(config::ReadSetting(config::kXmlFileValue), xml);
+    EXPECT_EQ(settings_.Read(config::kXmlFileValue), xml);
 
     r = Run({});  // the remembered one
     EXPECT_EQ(r.status, 3) << r.err;
@@ -212,7 +210,7 @@ TEST_F(VarnekRun, RemembersTheChosenFileAndForgetsItOnceEdited) {
     r = Run({});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Download XML file is invalid.\n"), std::string::npos) << r.err;
-    EXPECT_EQ(config::ReadSetting(config::kXmlFileValue), "");
+    EXPECT_EQ(settings_.Read(config::kXmlFileValue), "");
 }
 
 // The file is accepted and the run goes on, on a tree without phones: nothing is downloaded.
@@ -235,8 +233,8 @@ TEST_P(ManufacturePassword, GuardsChoosingAnotherFile) {
     const std::string stored =
         c.storedHashed ? *config::StoredPasswordForm("Secret", config::MinimumPasswordHashCost())
                        : "Secret";
-    ASSERT_TRUE(config::WriteSetting(config::kSettingKey, config::kUserValue, "M"));
-    ASSERT_TRUE(config::WriteSetting(config::kSettingKey, config::kPasswordValue, stored));
+    ASSERT_TRUE(settings_.Write(config::kSettingKey, config::kUserValue, "M"));
+    ASSERT_TRUE(settings_.Write(config::kSettingKey, config::kPasswordValue, stored));
     WriteFile(dir_ + "/password", std::string(c.typed) + "\n");
 
     const Result r = Run({"--xml", xml, "--password-file", dir_ + "/password"});
@@ -247,13 +245,13 @@ TEST_P(ManufacturePassword, GuardsChoosingAnotherFile) {
     // The password never shows, whatever happened.
     EXPECT_EQ(r.out.find("ecret"), std::string::npos);
     EXPECT_EQ(r.err.find("ecret"), std::string::npos);
-    const std::string now = config::ReadSetting(config::kPasswordValue);
+    const std::string now = settings_.Read(config::kPasswordValue);
     if (c.status == kAccepted) {
         EXPECT_TRUE(config::IsHashedPassword(now)) << "a plain password is stored hashed";
-        EXPECT_EQ(config::ReadSetting(config::kXmlFileValue), xml);
+        EXPECT_EQ(settings_.Read(config::kXmlFileValue), xml);
     } else {
         EXPECT_EQ(now, stored);
-        EXPECT_EQ(config::ReadSetting(config::kXmlFileValue), "");
+        EXPECT_EQ(settings_.Read(config::kXmlFileValue), "");
     }
 }
 
@@ -272,10 +270,10 @@ INSTANTIATE_TEST_SUITE_P(Password, ManufacturePassword, ::testing::ValuesIn(kPas
 
 TEST_F(VarnekRun, WithoutATerminalOrPasswordFileManufactureModeCannotChoose) {
     const std::string xml = WriteLoad();
-    ASSERT_TRUE(config::WriteSetting(config::kSettingKey, config::kUserValue, "m"));
-    ASSERT_TRUE(config::WriteSetting(
-        config::kSettingKey, config::kPasswordValue,
-        *config::StoredPasswordForm("Secret", config::MinimumPasswordHashCost())));
+    ASSERT_TRUE(settings_.Write(config::kSettingKey, config::kUserValue, "m"));
+    ASSERT_TRUE(
+        settings_.Write(config::kSettingKey, config::kPasswordValue,
+                        *config::StoredPasswordForm("Secret", config::MinimumPasswordHashCost())));
     const Result r = Run({"--xml", xml});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("--password-file"), std::string::npos) << r.err;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/download_config.h"
 #include "dload/download_position.h"
 #include "dload/file_mapping.h"
 #include "dload/port_ready.h"
@@ -36,6 +37,7 @@ class ScriptedPosition : public DownloadPosition {
     std::uint32_t& BytesStreamed() override { return streamed_; }
     platform::OperatorPrompt& Prompt() override { return prompt_; }
     dload::SharedImages& Images() override { return images_; }
+    const DownloadConfig& Config() const override { return config_; }
     platform::DeviceTree& Tree() override { return *tree_; }
     platform::Clock& Clock() override { return clock_; }
 
@@ -50,6 +52,7 @@ class ScriptedPosition : public DownloadPosition {
     dload::SharedImages images_;
     // Below whichever device root the test's virtual station sets.
     std::unique_ptr<platform::DeviceTree> tree_ = platform::MakeDeviceRootTree();
+    const DownloadConfig config_;  // no download file: nothing here reads one
 };
 
 Bytes SaharaHello() {

@@ -212,7 +212,9 @@ class StationFixture : public ScratchStationFixture {
 
     RecordingDiagnostics diagnostics_;  // outlives the positions
 
-    void LoadFile(const jobtest::DownloadFile& file) { jobtest::LoadDownloadFile(loadDir_, file); }
+    void LoadFile(const jobtest::DownloadFile& file) {
+        jobtest::LoadDownloadFile(hostStation_.config, loadDir_, file);
+    }
 
     // Writes the load and the download file naming it; images_ keeps every image's bytes.
     void WriteLoad(const LoadPlan& s) {

@@ -21,7 +21,7 @@ TEST_F(FirehoseControlTest, PhoneWithoutTtyPluggedInDuringARunIsDownloaded) {
     std::string error;
     ASSERT_TRUE(sim::WriteFirehoseSampleLoad(loadDir_, &error)) << error;
     const std::string xml = loadDir_ + "/download.xml";
-    DownloadConfig& config = GetDownloadConfig();
+    DownloadConfig& config = hostStation_.config;
     ASSERT_TRUE(config.xmlParser.Load(xml, error) && config.xmlParser.Parse(error)) << error;
     config.xmlPath = xml;
     StartStation("firehose,empty");

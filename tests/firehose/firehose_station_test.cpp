@@ -28,7 +28,7 @@ class FirehoseStationTest : public emergencytest::StationFixture {
         std::string error;
         ASSERT_TRUE(sim::WriteFirehoseSampleLoad(loadDir_, &error)) << error;
         xml_ = loadDir_ + "/download.xml";
-        DownloadConfig& config = GetDownloadConfig();
+        DownloadConfig& config = hostStation_.config;
         ASSERT_TRUE(config.xmlParser.Load(xml_, error)) << error;
         ASSERT_TRUE(config.xmlParser.Parse(error)) << error;
         config.xmlPath = xml_;

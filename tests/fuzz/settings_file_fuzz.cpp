@@ -18,16 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
                            QString::fromStdString(fuzz::ScratchFolder()));
         QDir().mkpath(QString::fromStdString(fuzz::ScratchFolder() + "/VELTRA"));
-        config::SetApplicationName("VARNEK01");
         return true;
     }();
     (void)ready;
     std::ofstream(fuzz::ScratchFolder() + "/VELTRA/VARNEK01.conf",
                   std::ios::binary | std::ios::trunc)
         << std::string(reinterpret_cast<const char*>(data), size);
+    const config::SettingsStore settings("VARNEK01");
     for (const char* name : {config::kUserValue, config::kXmlFileValue, config::kImageRootValue})
-        config::ReadSetting(name);
-    std::string stored = config::ReadSetting(config::kPasswordValue);
+        settings.Read(name);
+    std::string stored = settings.Read(config::kPasswordValue);
     // A hash within the accepted cost still takes up to seconds to check, and that check is
     // libsodium's; every other stored text must be judged at once.
     if (!config::IsHashedPassword(stored) || !config::HashCostAcceptable(stored))

@@ -52,7 +52,7 @@ class DownloadJobTest : public jobtest::ScratchFixture {
 };
 
 TEST_F(DownloadJobTest, FastbootPhoneWithoutFastbootImagesSucceedsAtOnce) {
-    jobtest::LoadDownloadFile(dir_, {"2.0", "", {}, {}, {}});
+    jobtest::LoadDownloadFile(hostStation_.config, dir_, {"2.0", "", {}, {}, {}});
     Place(discovery::kPortKindFastboot, 0);
     RunToEnd();
 
@@ -73,7 +73,7 @@ TEST_F(DownloadJobTest, FastbootPhoneWithoutFastbootImagesSucceedsAtOnce) {
 }
 
 TEST_F(DownloadJobTest, ComponentThatCannotBeHadEndsWithCode3) {
-    jobtest::LoadDownloadFile(dir_, {"1.0", "", {}, {}, {}});
+    jobtest::LoadDownloadFile(hostStation_.config, dir_, {"1.0", "", {}, {}, {}});
     Place(discovery::kPortKindEmergency, 5);
     // Missing library, library without CreateObject, CreateObject without an object.
     for (const char* name :
@@ -89,7 +89,7 @@ TEST_F(DownloadJobTest, ComponentThatCannotBeHadEndsWithCode3) {
 }
 
 TEST_F(DownloadJobTest, FastbootStageDecidesBetweenSuccessAndCode18) {
-    jobtest::LoadDownloadFile(dir_,
+    jobtest::LoadDownloadFile(hostStation_.config, dir_,
                               {"", "", {}, {{"system", "0", "system", "system.img", ""}}, {}});
     Place(discovery::kPortKindFastboot, 0);
     for (bool stageResult : {false, true}) {
@@ -113,7 +113,7 @@ TEST_F(DownloadJobTest, FastbootStageDecidesBetweenSuccessAndCode18) {
 }
 
 TEST_F(DownloadJobTest, SecondStartIsRefusedWhileTheThreadLives) {
-    jobtest::LoadDownloadFile(dir_,
+    jobtest::LoadDownloadFile(hostStation_.config, dir_,
                               {"", "", {}, {{"system", "0", "system", "system.img", ""}}, {}});
     Place(discovery::kPortKindFastboot, 0);
     std::mutex lock;
@@ -142,7 +142,7 @@ TEST_F(DownloadJobTest, SecondStartIsRefusedWhileTheThreadLives) {
 }
 
 TEST_F(DownloadJobTest, StartResetsTheFieldsOfTheLastJob) {
-    jobtest::LoadDownloadFile(dir_, {"", "", {}, {}, {}});
+    jobtest::LoadDownloadFile(hostStation_.config, dir_, {"", "", {}, {}, {}});
     Place(discovery::kPortKindFastboot, 0);
     slot_.bytesStreamed = 1234;
     slot_.imageMapping = std::make_unique<CFileMapping>();
@@ -179,7 +179,7 @@ TEST_F(DownloadJobTest, ExceptionInAPortWaitIsShownAndEndsWithCode2) {
     } cases[] = {{"1.0", "Exceptional in WaitPortReady."},
                  {"2.0", "Exceptional in SaharaWaitPortReady."}};
     for (const Case& c : cases) {
-        jobtest::LoadDownloadFile(dir_, {c.version, "", {}, {}, {}});
+        jobtest::LoadDownloadFile(hostStation_.config, dir_, {c.version, "", {}, {}, {}});
         prompt.texts.clear();
         RunToEnd();
         EXPECT_EQ(slot_.info.resultCode, kResultPortNotReady) << c.version;

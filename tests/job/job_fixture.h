@@ -70,9 +70,10 @@ inline std::string ImageList(const char* element, const std::vector<Image>& imag
     return xml + "  </" + element + ">\n";
 }
 
-// Writes the download file into folder/download.xml and makes it the process-wide
-// configuration. The checksum is not looked at by the jobs.
-inline void LoadDownloadFile(const std::string& folder, const DownloadFile& file) {
+// Writes the download file into folder/name and makes it config's download file. The checksum is
+// not looked at by the jobs.
+inline void LoadDownloadFile(DownloadConfig& config, const std::string& folder,
+                             const DownloadFile& file, const std::string& name = "download.xml") {
     std::string xml = "<?xml version=\"1.0\"?>\n<load>\n <configuration version=\"1\">\n";
     xml += "  <update_solution_version><solution_ver>" + file.solutionVersion +
            "</solution_ver></update_solution_version>\n";
@@ -83,9 +84,8 @@ inline void LoadDownloadFile(const std::string& folder, const DownloadFile& file
     xml += "  <modemimage/>\n";
     xml += ImageList("userdefinepartitionimage", file.userDefined);
     xml += " </configuration>\n</load>\n";
-    const std::string path = folder + "/download.xml";
+    const std::string path = folder + "/" + name;
     WriteFile(path, xml);
-    DownloadConfig& config = GetDownloadConfig();
     std::string error;
     ASSERT_TRUE(config.xmlParser.Load(path, error)) << error;
     ASSERT_TRUE(config.xmlParser.Parse(error)) << error;

@@ -419,7 +419,7 @@ TEST_F(AppendTest, JobLineGoesBelowTheLogRootOrNowhere) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         setenv("HOME", c.home.c_str(), 1);
-        EXPECT_EQ(job::RecordJobResult(slot), c.written);
+        EXPECT_EQ(job::RecordJobResult(slot, DownloadConfig()), c.written);
     }
     setenv("HOME", oldHome.c_str(), 1);
     const auto records = ReadCsv(ReadText(dir_ + "/fresh/VARNEK01/2026-12-18/results.csv"));
@@ -443,12 +443,13 @@ TEST_F(AppendTest, JobLineRefusedByAPlantedLinkStaysInThePositionsLog) {
     slot.startTime = kDecember18;
     slot.endTime = kDecember18 + 5;
     ASSERT_TRUE(slot.log.Open(platform::LogRoot(), 2));
-    EXPECT_FALSE(job::RecordJobResult(slot));
+    const DownloadConfig config;
+    EXPECT_FALSE(job::RecordJobResult(slot, config));
     slot.log.Close();
     setenv("HOME", oldHome.c_str(), 1);
     EXPECT_FALSE(fs::exists(dir_ + "/target"));
     const std::string log = ReadText(slot.log.Path());
-    std::string line = job::FormatResultLine(job::ResultOfJob(slot, GetDownloadConfig()));
+    std::string line = job::FormatResultLine(job::ResultOfJob(slot, config));
     line.resize(line.size() - 2);
     EXPECT_NE(
         log.find("results.csv is a symbolic link and is not followed, its line: " + line + "\r\n"),

@@ -47,7 +47,7 @@ class ResultsStationTest : public stagetest::StageFixture {
         std::uint32_t checksum = 0;
         EXPECT_TRUE(StampChecksum(jobtest::ReadFile(path), stamped, checksum, error)) << error;
         jobtest::WriteFile(path, stamped);
-        CDldXmlParser& parser = GetDownloadConfig().xmlParser;
+        CDldXmlParser& parser = hostStation_.config.xmlParser;
         EXPECT_TRUE(parser.Load(path, error)) << error;
         EXPECT_TRUE(parser.VerifyChecksum(error)) << error;
         EXPECT_TRUE(parser.Parse(error)) << error;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config/download_config.h"
 #include "tests/stage/stage_fixture.h"
 
 namespace {
@@ -49,6 +50,7 @@ class RecordingPosition : public fastboot::FastbootPosition {
     bool RanEmergencyPhase() const override { return emergency_; }
     bool JobRunning() const override { return running; }
     void RecordResult(std::int32_t code) override { result = code; }
+    const DownloadConfig& Config() const override { return config != nullptr ? *config : none_; }
     fastboot::FastbootPlan& Plan() override { return *plan; }
     platform::OperatorPrompt& Prompt() override { return prompt != nullptr ? *prompt : silent_; }
     platform::Clock& Clock() override {
@@ -68,6 +70,7 @@ class RecordingPosition : public fastboot::FastbootPosition {
         return percents_;
     }
 
+    const DownloadConfig* config = nullptr;      // the station's; null: no download file
     fastboot::FastbootPlan* plan = nullptr;      // the station's; set before the stage runs
     platform::OperatorPrompt* prompt = nullptr;  // the station's; null: nobody's
     platform::Clock* clock = nullptr;            // the station's; null: the real one
@@ -76,6 +79,7 @@ class RecordingPosition : public fastboot::FastbootPosition {
     std::function<void(std::size_t shown)> onPercent;  // on the ticker's thread
 
   private:
+    const DownloadConfig none_;
     const std::string path_;
     const bool emergency_;
     platform::SilentPrompt silent_;
@@ -186,6 +190,7 @@ class FastbootStageTest : public stagetest::StageFixture {
 
     int Run(RecordingPosition& position) {
         position.plan = &Plan();
+        position.config = &hostStation_.config;
         position.prompt = &hostStation_.Prompt();
         position.clock = &hostStation_.Clock();
         return fastboot::RunFastbootStage(position);

@@ -93,7 +93,7 @@ class AppTest : public QObject {
 
         uitest::FakeHost host;
         {
-            CVARNEKApp app(host, Quiet());
+            CVARNEKApp app(host, settings_->Store(), Quiet());
             QCOMPARE(app.Run(), 0);
         }
         QCOMPARE(host.MessageTexts(), QStringList({"One exe is runing"}));
@@ -104,7 +104,7 @@ class AppTest : public QObject {
         QVERIFY(holder.waitForFinished(5000));
         host.messages.clear();
         {
-            CVARNEKApp app(host, Quiet());
+            CVARNEKApp app(host, settings_->Store(), Quiet());
             app.Run();
         }
         QVERIFY(host.messages.isEmpty());
@@ -134,7 +134,7 @@ class AppTest : public QObject {
 
         uitest::FakeHost host;
         {
-            CVARNEKApp app(host, Quiet());
+            CVARNEKApp app(host, settings_->Store(), Quiet());
             QCOMPARE(app.Run(), 0);
         }
         QCOMPARE(
@@ -153,7 +153,7 @@ class AppTest : public QObject {
                 platform::StationLock(root).Result() == platform::StationLock::Outcome::kHeld;
         };
         {
-            CVARNEKApp app(host, Quiet());
+            CVARNEKApp app(host, settings_->Store(), Quiet());
             app.Run();
         }
         QVERIFY(host.messages.isEmpty());
@@ -169,7 +169,7 @@ class AppTest : public QObject {
             InstanceLock other(kLockName.toStdString());
             lockedMeanwhile = other.Result() == InstanceLock::Outcome::kAlreadyExists;
         };
-        CVARNEKApp app(host, Quiet());
+        CVARNEKApp app(host, settings_->Store(), Quiet());
         app.InitInstance();
         QVERIFY(lockedMeanwhile);
         // Until its exit step it still holds it.
@@ -184,7 +184,7 @@ class AppTest : public QObject {
         QVERIFY(QDir().mkpath(LockPath()));
         QCOMPARE(InstanceLock(kLockName.toStdString()).Result(), InstanceLock::Outcome::kNoLock);
         uitest::FakeHost host;
-        CVARNEKApp app(host, Quiet());
+        CVARNEKApp app(host, settings_->Store(), Quiet());
         app.Run();
         QVERIFY(host.messages.isEmpty());
         QCOMPARE(host.modalClasses, QStringList({"ui::CSettingDlg"}));
@@ -192,7 +192,7 @@ class AppTest : public QObject {
 
     void cancellingTheSettingDialogEndsTheProgram() {
         uitest::FakeHost host;  // leaves every dialog Rejected
-        CVARNEKApp app(host, Quiet());
+        CVARNEKApp app(host, settings_->Store(), Quiet());
         QCOMPARE(app.Run(), 0);
         QCOMPARE(host.modalClasses, QStringList({"ui::CSettingDlg"}));
         QVERIFY(!QDir(env_->Home() + "/VARNEK01").exists());  // no log folders either
@@ -214,7 +214,7 @@ class AppTest : public QObject {
                 title = main->windowTitle();
             }
         };
-        CVARNEKApp app(host, Quiet());
+        CVARNEKApp app(host, settings_->Store(), Quiet());
         app.Run();
         QCOMPARE(host.modalClasses, QStringList({"ui::CSettingDlg", "ui::CVARNEKDlg"}));
         QCOMPARE(shownPath, path);

@@ -92,7 +92,7 @@ class DesktopTest : public QObject {
         uitest::FakeHost host;
         QVERIFY(OthersCanGrabF1());
         {
-            ui::CSettingDlg dlg(host);
+            ui::CSettingDlg dlg(host, settings_->Config(), settings_->Store());
             dlg.show();
             QVERIFY(QTest::qWaitForWindowExposed(&dlg));
             QVERIFY(dlg.Hotkey()->IsGlobal());
@@ -131,7 +131,7 @@ class DesktopTest : public QObject {
         QVERIFY(QDir().mkpath(shots_));
         uitest::FakeHost host;
         {
-            ui::CSettingDlg dlg(host);
+            ui::CSettingDlg dlg(host, settings_->Config(), settings_->Store());
             dlg.ModeButton(ui::CSettingDlg::kModeManufacture)->setChecked(true);
             Save(dlg, "setting-register");
         }
@@ -139,11 +139,11 @@ class DesktopTest : public QObject {
         settings_->Write(config::kUserValue, "R&&D");
         settings_->Write(config::kXmlFileValue, path.toStdString());
         {
-            ui::CSettingDlg dlg(host);
+            ui::CSettingDlg dlg(host, settings_->Config(), settings_->Store());
             Save(dlg, "setting-file");
         }
         {
-            ui::CPassword dlg(host);
+            ui::CPassword dlg(host, settings_->Config(), settings_->Store());
             QTest::keyClicks(dlg.NewPasswordEdit(), "secret");
             Save(dlg, "password-set");
         }
@@ -151,7 +151,7 @@ class DesktopTest : public QObject {
         QVERIFY(stored.has_value());
         settings_->Write(config::kPasswordValue, *stored);
         {
-            ui::CPassword dlg(host);
+            ui::CPassword dlg(host, settings_->Config(), settings_->Store());
             QTest::keyClicks(dlg.OldPasswordEdit(), "secret");
             Save(dlg, "password-check");
         }

@@ -45,6 +45,7 @@ bool HaveDisplay() {
 
 class MainWindowStationTest : public controltest::ControlFixture {
   protected:
+    const config::SettingsStore settings_;  // the program's own
     static bool AllEnded(const std::vector<JobRecord>& jobs, std::size_t count) {
         return jobs.size() == count &&
                std::all_of(jobs.begin(), jobs.end(), [](const JobRecord& j) { return j.ended; });
@@ -102,7 +103,8 @@ TEST_F(MainWindowStationTest, EightPhonesFromScanToStop) {
     WriteFullLoad();
 
     uitest::FakeHost host;
-    ui::CVARNEKDlg dlg(host);  // the real pauses, on the fixture's faster clock
+    ui::CVARNEKDlg dlg(host, hostStation_,
+                       settings_);  // the real pauses, on the fixture's faster clock
     dlg.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
     ASSERT_GE(dlg.Control().PositionCount(), 8);
@@ -165,7 +167,7 @@ TEST_F(MainWindowStationTest, PhoneSwappedAfterItsRunIsDownloadedAtOnce) {
     WriteFullLoad();
 
     uitest::FakeHost host;
-    ui::CVARNEKDlg dlg(host);
+    ui::CVARNEKDlg dlg(host, hostStation_, settings_);
     dlg.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
     QTest::mouseClick(dlg.ScanButton(), Qt::LeftButton);
@@ -207,7 +209,7 @@ TEST_F(MainWindowStationTest, WholeProgramAgainstVarnekSim) {
     ASSERT_EQ(sim.readLine().trimmed(), QByteArray("ready"));
 
     WriteFullLoad();
-    const std::string xml = GetDownloadConfig().xmlPath;
+    const std::string xml = hostStation_.config.xmlPath;
     std::string stamped, error;
     std::uint32_t checksum = 0;
     ASSERT_TRUE(StampChecksum(jobtest::ReadFile(xml), stamped, checksum, error)) << error;
@@ -254,7 +256,7 @@ TEST_F(MainWindowStationTest, WholeProgramAgainstVarnekSim) {
         }
     } host;
     {
-        ui::CVARNEKApp app(host);
+        ui::CVARNEKApp app(host, settings.Store());
         EXPECT_EQ(app.Run(), 0);
     }
     qputenv("XDG_RUNTIME_DIR", oldRuntime);
@@ -296,7 +298,7 @@ TEST_F(MainWindowStationTest, ScreenshotsDuringAndAfterARun) {
     WriteFullLoad(600 * 1024);
 
     uitest::FakeHost host;
-    ui::CVARNEKDlg dlg(host);
+    ui::CVARNEKDlg dlg(host, hostStation_, settings_);
     dlg.resize(900, 560);
     dlg.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));

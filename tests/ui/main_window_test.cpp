@@ -73,6 +73,8 @@ class MainWindowTest : public QObject {
   private:
     std::unique_ptr<uitest::ScratchEnvironment> env_;
     std::unique_ptr<uitest::FakeHost> host_;
+    std::unique_ptr<uitest::HostStation> station_;
+    const config::SettingsStore settings_;  // the program's own
 
     static ui::MainWindowOptions Quick() {
         ui::MainWindowOptions options;
@@ -83,7 +85,8 @@ class MainWindowTest : public QObject {
     }
 
     std::unique_ptr<CVARNEKDlg> ShownWindow(ui::MainWindowOptions options = Quick()) {
-        auto dlg = std::make_unique<CVARNEKDlg>(*host_, nullptr, options);
+        auto dlg =
+            std::make_unique<CVARNEKDlg>(*host_, station_->station, settings_, nullptr, options);
         dlg->show();
         if (!QTest::qWaitForWindowExposed(dlg.get()))
             return nullptr;
@@ -108,9 +111,10 @@ class MainWindowTest : public QObject {
     void init() {
         env_ = std::make_unique<uitest::ScratchEnvironment>();
         host_ = std::make_unique<uitest::FakeHost>();
-        GetDownloadConfig().xmlPath.clear();
+        station_ = std::make_unique<uitest::HostStation>();
     }
     void cleanup() {
+        station_.reset();
         host_.reset();
         env_.reset();
     }
@@ -301,7 +305,7 @@ class MainWindowTest : public QObject {
     void pathFieldShowsTheEndOfALongPath() {
         const QString path = "/srv/loads/" + QString(30, 'x') + "/release/factory/msm8916/" +
                              QString(60, 'y') + "/V7-final.xml";
-        GetDownloadConfig().xmlPath = path.toStdString();
+        station_->station.config.xmlPath = path.toStdString();
         auto dlg = ShownWindow();
         QVERIFY(dlg);
         QLineEdit* field = dlg->PathField();
@@ -338,13 +342,13 @@ class MainWindowTest : public QObject {
         QCOMPARE(dlg->StopButton()->TooltipText(), QString("Stop download"));
         QVERIFY(dlg->ScanButton()->isEnabled());
         QVERIFY(!dlg->StopButton()->isEnabled());
-        QVERIFY(GetDownloadConfig().positionCount >= 1);
+        QVERIFY(station_->station.config.positionCount >= 1);
     }
 
     void moduleVersionReadsOnlyTheProgram_data() {
         QTest::addColumn<QString>("module");
         QTest::addColumn<bool>("found");
-        const QString self = QString::fromStdString(config::ApplicationName());
+        const QString self = QString::fromStdString(config::ExecutableApplicationName());
         QTest::newRow("application name with .exe") << self + ".exe" << true;
         QTest::newRow("application name") << self << true;
         QTest::newRow("the program itself") << QString() << true;

@@ -48,7 +48,7 @@ class PasswordDlgTest : public QObject {
 
     void setFaceStoresTheNewPasswordHashed() {
         FakeHost host;
-        CPassword dlg(host);
+        CPassword dlg(host, settings_->Config(), settings_->Store());
         dlg.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dlg));
         QCOMPARE(dlg.windowTitle(), QString("Password"));
@@ -68,7 +68,7 @@ class PasswordDlgTest : public QObject {
 
         const std::string stored = Stored();
         QVERIFY2(stored.starts_with("$argon2id$"), stored.c_str());
-        QCOMPARE(GetDownloadConfig().password, stored);
+        QCOMPARE(settings_->Config().password, stored);
         QVERIFY(!SettingsFiles().contains("Line7-Key"));
         QVERIFY(!SettingsFiles().toLower().contains("line7-key"));
         QCOMPARE(config::CheckPassword(stored, "line7-KEY"), PasswordMatch::kMatch);
@@ -77,16 +77,16 @@ class PasswordDlgTest : public QObject {
     void setAtOnceStoresNoPasswordAndTheSetFaceReturns() {
         FakeHost host;
         {
-            CPassword dlg(host);
+            CPassword dlg(host, settings_->Config(), settings_->Store());
             QTest::keyClicks(dlg.NewPasswordEdit(), "x");
             QTest::keyClick(dlg.NewPasswordEdit(), Qt::Key_Backspace);
             QVERIFY(!dlg.ConfirmButton()->isEnabled());  // emptied again
         }
-        CPassword dlg(host);
+        CPassword dlg(host, settings_->Config(), settings_->Store());
         dlg.ConfirmButton()->click();  // pressed before typing anything
         QCOMPARE(dlg.result(), int(QDialog::Accepted));
         QCOMPARE(Stored(), std::string());
-        CPassword again(host);
+        CPassword again(host, settings_->Config(), settings_->Store());
         QCOMPARE(again.ConfirmButton()->text(), QString("Set"));
     }
 
@@ -111,7 +111,7 @@ class PasswordDlgTest : public QObject {
         const std::string before = Stored();
 
         FakeHost host;
-        CPassword dlg(host);
+        CPassword dlg(host, settings_->Config(), settings_->Store());
         QCOMPARE(dlg.ConfirmButton()->text(), QString("OK"));
         QVERIFY(!dlg.ChangeCheckBox()->isChecked());
         QVERIFY(dlg.ChangeCheckBox()->isEnabled());
@@ -136,7 +136,7 @@ class PasswordDlgTest : public QObject {
     void changeNeedsTheOldPassword() {
         Store("Secret1");
         FakeHost host;
-        CPassword dlg(host);
+        CPassword dlg(host, settings_->Config(), settings_->Store());
         dlg.ChangeCheckBox()->click();
         QCOMPARE(dlg.ConfirmButton()->text(), QString("Change"));
         QVERIFY(dlg.NewPasswordEdit()->isEnabled());
@@ -158,7 +158,7 @@ class PasswordDlgTest : public QObject {
         QCOMPARE(config::CheckPassword(Stored(), "Secret1"), PasswordMatch::kNoMatch);
 
         // Unticking goes back to checking.
-        CPassword next(host);
+        CPassword next(host, settings_->Config(), settings_->Store());
         next.ChangeCheckBox()->click();
         next.ChangeCheckBox()->click();
         QCOMPARE(next.ConfirmButton()->text(), QString("OK"));
@@ -172,26 +172,26 @@ class PasswordDlgTest : public QObject {
         blocker.close();
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, blocker.fileName());
         FakeHost host;
-        CPassword dlg(host);
+        CPassword dlg(host, settings_->Config(), settings_->Store());
         QSignalSpy finished(&dlg, &QDialog::finished);
         QTest::keyClicks(dlg.NewPasswordEdit(), "Line7-Key");
         dlg.ConfirmButton()->click();
         QCOMPARE(finished.count(), 0);
         QCOMPARE(host.MessageTexts(), QStringList{"Password could not be stored"});
-        QCOMPARE(GetDownloadConfig().password, std::string());
+        QCOMPARE(settings_->Config().password, std::string());
     }
 
     void plainPasswordOfAnEarlierInstallationIsRewrittenHashed() {
         settings_->Write(config::kPasswordValue, "Factory42");
         FakeHost host;
         {
-            CPassword dlg(host);
+            CPassword dlg(host, settings_->Config(), settings_->Store());
             QTest::keyClicks(dlg.OldPasswordEdit(), "factory41");
             dlg.ConfirmButton()->click();
             QCOMPARE(host.MessageTexts(), QStringList{"Password Error"});
             QCOMPARE(Stored(), std::string("Factory42"));  // a wrong guess changes nothing
         }
-        CPassword dlg(host);
+        CPassword dlg(host, settings_->Config(), settings_->Store());
         QTest::keyClicks(dlg.OldPasswordEdit(), "FACTORY42");
         dlg.ConfirmButton()->click();
         QCOMPARE(dlg.result(), int(QDialog::Accepted));

@@ -62,7 +62,7 @@ class SettingDlgTest : public QObject {
         QFETCH(QString, stored);
         QFETCH(QString, shown);
         FakeHost host;
-        CSettingDlg dlg(host);
+        CSettingDlg dlg(host, settings_->Config(), settings_->Store());
         QSignalSpy finished(&dlg, &QDialog::finished);
 
         QVERIFY(OnRegisterFace(dlg));
@@ -113,13 +113,13 @@ class SettingDlgTest : public QObject {
         settings_->Write(config::kXmlFileValue, path.toStdString());
 
         FakeHost host;
-        CSettingDlg dlg(host);
+        CSettingDlg dlg(host, settings_->Config(), settings_->Store());
         QVERIFY(OnFileFace(dlg));
         QCOMPARE(dlg.PathField()->text(), kept ? path : QString());
         QCOMPARE(dlg.NextButton()->isEnabled(), kept);
         QCOMPARE(QString::fromStdString(settings_->Read(config::kXmlFileValue)),
                  kept ? path : QString());
-        QCOMPARE(QString::fromStdString(GetDownloadConfig().xmlPath), kept ? path : QString());
+        QCOMPARE(QString::fromStdString(settings_->Config().xmlPath), kept ? path : QString());
         QVERIFY(host.messages.isEmpty());  // forgotten without a word
         QCOMPARE(dlg.Refresh(), kept ? 1 : 0);
     }
@@ -146,7 +146,7 @@ class SettingDlgTest : public QObject {
             password->ConfirmButton()->click();  // no password stored yet: Set
         };
         host.filesToChoose << path;
-        CSettingDlg dlg(host);
+        CSettingDlg dlg(host, settings_->Config(), settings_->Store());
 
         dlg.BrowseButton()->click();
         QCOMPARE(host.modalClasses, asks ? QStringList{"ui::CPassword"} : QStringList{});
@@ -181,7 +181,7 @@ class SettingDlgTest : public QObject {
             // then the operator closes it
         };
         host.filesToChoose << path << path;
-        CSettingDlg dlg(host);
+        CSettingDlg dlg(host, settings_->Config(), settings_->Store());
 
         dlg.BrowseButton()->click();
         typedWrong = true;
@@ -209,7 +209,7 @@ class SettingDlgTest : public QObject {
 
         FakeHost host;
         host.filesToChoose << edited << notXml << "";  // the last one: Cancel
-        CSettingDlg dlg(host);
+        CSettingDlg dlg(host, settings_->Config(), settings_->Store());
         QCOMPARE(dlg.PathField()->text(), good);
         for (int i = 0; i < 3; ++i)
             dlg.BrowseButton()->click();
@@ -242,7 +242,7 @@ class SettingDlgTest : public QObject {
 
         FakeHost host;
         host.filesToChoose << path;
-        CSettingDlg dlg(host);
+        CSettingDlg dlg(host, settings_->Config(), settings_->Store());
         QSignalSpy finished(&dlg, &QDialog::finished);
         dlg.BrowseButton()->click();  // the checksum is right, so browsing accepts it
         QCOMPARE(dlg.PathField()->text(), path);
@@ -253,7 +253,7 @@ class SettingDlgTest : public QObject {
             QCOMPARE(finished.count(), 1);
             QCOMPARE(dlg.result(), int(QDialog::Accepted));
             QVERIFY(host.messages.isEmpty());
-            const DownloadConfig& config = GetDownloadConfig();
+            const DownloadConfig& config = settings_->Config();
             QCOMPARE(QString::fromStdString(config.xmlPath), path);
             QCOMPARE(config.xmlParser.GetFastbootImageCount(), std::size_t{1});
             QCOMPARE(config.xmlParser.GetFastbootImage(0).identifier, std::string("boot"));
@@ -270,7 +270,7 @@ class SettingDlgTest : public QObject {
         settings_->Write(config::kUserValue, "S");
         settings_->Write(config::kXmlFileValue, path.toStdString());
         FakeHost host;
-        CSettingDlg dlg(host);
+        CSettingDlg dlg(host, settings_->Config(), settings_->Store());
         dlg.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dlg));
         QSignalSpy finished(&dlg, &QDialog::finished);
@@ -281,7 +281,7 @@ class SettingDlgTest : public QObject {
 
     void bannerSitsOnTopOfTheDialog() {
         FakeHost host;
-        CSettingDlg dlg(host);
+        CSettingDlg dlg(host, settings_->Config(), settings_->Store());
         ui::TitleBanner* banner = dlg.Banner();
         QCOMPARE(banner->Title(), QString("Veltra Smartphone Multi-download Software"));
         QCOMPARE(banner->geometry(), QRect(0, 0, dlg.width(), ui::TitleBanner::kHeight));

@@ -36,9 +36,9 @@ class SettingsRulesTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir_.path());
-        config::SetApplicationName("VARNEK01");
     }
-    void TearDown() override { config::SetApplicationName(""); }
+
+    const config::SettingsStore settings_{"VARNEK01"};
 
     std::string Path(const std::string& name) const {
         return dir_.path().toStdString() + "/" + name;
@@ -91,10 +91,10 @@ TEST_F(SettingsRulesTest, TheRememberedFileIsLoadedOrForgotten) {
         {"edited", edited, RememberedFile::kForgotten, Stage::kChecksum, ""},
     };
     for (const Case& c : cases) {
-        ASSERT_TRUE(config::WriteSetting(config::kSettingKey, config::kXmlFileValue, c.remembered));
+        ASSERT_TRUE(settings_.Write(config::kSettingKey, config::kXmlFileValue, c.remembered));
         DownloadConfig config;
         config.xmlPath = "/stale.xml";
-        const config::RememberedFileResult result = config::LoadRememberedFile(config);
+        const config::RememberedFileResult result = config::LoadRememberedFile(config, settings_);
         EXPECT_EQ(result.state, c.state) << c.name;
         EXPECT_EQ(result.path, c.remembered) << c.name;
         EXPECT_EQ(config.xmlPath, c.state == RememberedFile::kLoaded ? c.remembered : "") << c.name;
@@ -102,30 +102,31 @@ TEST_F(SettingsRulesTest, TheRememberedFileIsLoadedOrForgotten) {
             EXPECT_EQ(result.error.stage, c.stage) << c.name;
             EXPECT_FALSE(result.error.text.empty()) << c.name;
         }
-        EXPECT_EQ(config::ReadSetting(config::kXmlFileValue), c.kept) << c.name;
+        EXPECT_EQ(settings_.Read(config::kXmlFileValue), c.kept) << c.name;
     }
 }
 
 TEST_F(SettingsRulesTest, AChosenFileIsRememberedAsAFullPathOnlyWhenItPasses) {
     const std::string before = WriteLoad("before/load.xml");
-    ASSERT_TRUE(config::WriteSetting(config::kSettingKey, config::kXmlFileValue, before));
+    ASSERT_TRUE(settings_.Write(config::kSettingKey, config::kXmlFileValue, before));
     DownloadConfig config;
     WriteFile(Path("broken.xml"), "<download><configuration>");
-    EXPECT_TRUE(config::ChooseDownloadFile(config, Path("broken.xml")));
-    EXPECT_TRUE(config::ChooseDownloadFile(config, Path("absent.xml")));
-    EXPECT_EQ(config::ReadSetting(config::kXmlFileValue), before);
+    EXPECT_TRUE(config::ChooseDownloadFile(config, settings_, Path("broken.xml")));
+    EXPECT_TRUE(config::ChooseDownloadFile(config, settings_, Path("absent.xml")));
+    EXPECT_EQ(settings_.Read(config::kXmlFileValue), before);
 
     // Chosen relative to the working folder, as a command line names it.
     const std::string chosen = WriteLoad("chosen/load.xml");
     const std::string cwd = std::filesystem::current_path().string();
     ASSERT_EQ(::chdir(Path("chosen").c_str()), 0);
-    const config::DownloadFileCheck failed = config::ChooseDownloadFile(config, "load.xml");
+    const config::DownloadFileCheck failed =
+        config::ChooseDownloadFile(config, settings_, "load.xml");
     ASSERT_EQ(::chdir(cwd.c_str()), 0);
     EXPECT_FALSE(failed) << failed->text;
     const std::string full = std::filesystem::canonical(chosen).string();
     EXPECT_EQ(std::filesystem::canonical(config.xmlPath).string(), full);
     EXPECT_TRUE(config.xmlPath.starts_with("/")) << config.xmlPath;
-    EXPECT_EQ(config::ReadSetting(config::kXmlFileValue), config.xmlPath);
+    EXPECT_EQ(settings_.Read(config::kXmlFileValue), config.xmlPath);
 }
 
 TEST_F(SettingsRulesTest, PreparingParsesAndLooksForTheFastbootImages) {
@@ -145,7 +146,7 @@ TEST_F(SettingsRulesTest, PreparingParsesAndLooksForTheFastbootImages) {
         const std::string xml = WriteLoad(std::string(c.name) + "/load.xml", c.image, c.modemList);
         DownloadConfig config;
         ASSERT_FALSE(config::LoadDownloadFile(config, xml)) << c.name;
-        const config::DownloadFileCheck failed = config::PrepareDownloadFile(config);
+        const config::DownloadFileCheck failed = config::PrepareDownloadFile(config, settings_);
         ASSERT_EQ(failed.has_value(), c.stage.has_value()) << c.name;
         if (!failed)
             continue;
@@ -176,33 +177,33 @@ TEST_F(SettingsRulesTest, PasswordChecksAgainstTheStoredForm) {
         {"plain and wrong", "Secret", "Secret2", PasswordCheck::kWrong, "Password Error"},
     };
     for (const Case& c : cases) {
-        ASSERT_TRUE(config::WriteSetting(config::kSettingKey, config::kPasswordValue, c.stored));
-        EXPECT_EQ(config::PasswordIsSet(), !c.stored.empty()) << c.name;
+        ASSERT_TRUE(settings_.Write(config::kSettingKey, config::kPasswordValue, c.stored));
+        EXPECT_EQ(config::PasswordIsSet(settings_), !c.stored.empty()) << c.name;
         DownloadConfig config;
-        EXPECT_EQ(config::CheckStoredPassword(config, c.typed), c.check) << c.name;
+        EXPECT_EQ(config::CheckStoredPassword(config, settings_, c.typed), c.check) << c.name;
         EXPECT_STREQ(config::PasswordCheckText(c.check), c.text) << c.name;
         EXPECT_EQ(config.password, c.check == PasswordCheck::kRight ? c.stored : "") << c.name;
-        EXPECT_EQ(config::ReadSetting(config::kPasswordValue), c.stored) << c.name;
+        EXPECT_EQ(settings_.Read(config::kPasswordValue), c.stored) << c.name;
     }
 }
 
 TEST_F(SettingsRulesTest, APlainPasswordTypedRightIsStoredHashedAndNeverKeptInMemory) {
-    ASSERT_TRUE(config::WriteSetting(config::kSettingKey, config::kPasswordValue, "Factory42"));
+    ASSERT_TRUE(settings_.Write(config::kSettingKey, config::kPasswordValue, "Factory42"));
     DownloadConfig config;
-    EXPECT_EQ(config::CheckStoredPassword(config, "FACTORY42"), PasswordCheck::kRight);
-    const std::string stored = config::ReadSetting(config::kPasswordValue);
+    EXPECT_EQ(config::CheckStoredPassword(config, settings_, "FACTORY42"), PasswordCheck::kRight);
+    const std::string stored = settings_.Read(config::kPasswordValue);
     EXPECT_TRUE(config::IsHashedPassword(stored)) << "stored in the clear";
     EXPECT_EQ(config.password, stored);
-    EXPECT_EQ(config::CheckStoredPassword(config, "factory42"), PasswordCheck::kRight);
+    EXPECT_EQ(config::CheckStoredPassword(config, settings_, "factory42"), PasswordCheck::kRight);
 }
 
 TEST_F(SettingsRulesTest, ANewPasswordIsStoredHashedOrReportedAsNotStored) {
     DownloadConfig config;
-    ASSERT_TRUE(config::StorePassword(config, "Line7-Key"));
-    const std::string stored = config::ReadSetting(config::kPasswordValue);
+    ASSERT_TRUE(config::StorePassword(config, settings_, "Line7-Key"));
+    const std::string stored = settings_.Read(config::kPasswordValue);
     EXPECT_TRUE(config::IsHashedPassword(stored));
     EXPECT_EQ(config.password, stored);
-    EXPECT_EQ(config::CheckStoredPassword(config, "line7-key"), PasswordCheck::kRight);
+    EXPECT_EQ(config::CheckStoredPassword(config, settings_, "line7-key"), PasswordCheck::kRight);
 
     // A store whose folder cannot be made (its parent is a plain file) fails even as root.
     QFile blocker(dir_.path() + "/blocker");
@@ -210,7 +211,7 @@ TEST_F(SettingsRulesTest, ANewPasswordIsStoredHashedOrReportedAsNotStored) {
     blocker.close();
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir_.path() + "/blocker");
     DownloadConfig other;
-    EXPECT_FALSE(config::StorePassword(other, "Other"));
+    EXPECT_FALSE(config::StorePassword(other, settings_, "Other"));
     EXPECT_EQ(other.password, "");
 }
 

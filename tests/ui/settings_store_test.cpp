@@ -21,9 +21,9 @@ class SettingsStoreTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir_.path());
-        config::SetApplicationName("VARNEK01");
     }
-    void TearDown() override { config::SetApplicationName(""); }
+
+    const config::SettingsStore settings_{"VARNEK01"};
 
     QString ConfFile(const QString& app) const { return dir_.path() + "/VELTRA/" + app + ".conf"; }
 
@@ -39,7 +39,7 @@ class SettingsStoreTest : public ::testing::Test {
 
 TEST_F(SettingsStoreTest, FirstRunReadsEmptyAndValuesRoundTrip) {
     for (const char* name : {config::kUserValue, config::kXmlFileValue, config::kPasswordValue}) {
-        EXPECT_EQ(config::ReadSetting(name), "") << name;
+        EXPECT_EQ(settings_.Read(name), "") << name;
     }
     auto hash = config::StoredPasswordForm("Secret", config::MinimumPasswordHashCost());
     ASSERT_TRUE(hash.has_value());
@@ -60,8 +60,8 @@ TEST_F(SettingsStoreTest, FirstRunReadsEmptyAndValuesRoundTrip) {
     const std::string file = config::SettingsFile("VARNEK01");
     EXPECT_EQ(QString::fromStdString(file), ConfFile("VARNEK01"));
     for (const std::string& text : texts) {
-        ASSERT_TRUE(config::WriteSetting(config::kSettingKey, config::kXmlFileValue, text));
-        EXPECT_EQ(config::ReadSetting(config::kXmlFileValue), text);
+        ASSERT_TRUE(settings_.Write(config::kSettingKey, config::kXmlFileValue, text));
+        EXPECT_EQ(settings_.Read(config::kXmlFileValue), text);
         EXPECT_EQ(config::ReadSettingIn(file, config::kXmlFileValue), text);
     }
     // The values live in the group "Setting" of VELTRA/<application>.conf.
@@ -70,17 +70,17 @@ TEST_F(SettingsStoreTest, FirstRunReadsEmptyAndValuesRoundTrip) {
 }
 
 TEST_F(SettingsStoreTest, RenamedProgramKeepsItsOwnSettings) {
-    ASSERT_TRUE(config::WriteSetting(config::kSettingKey, config::kUserValue, "S"));
-    config::SetApplicationName("VARNEK01-line2");
-    EXPECT_EQ(config::ReadSetting(config::kUserValue), "");
-    ASSERT_TRUE(config::WriteSetting(config::kSettingKey, config::kUserValue, "M"));
-    config::SetApplicationName("VARNEK01");
-    EXPECT_EQ(config::ReadSetting(config::kUserValue), "S");
+    ASSERT_TRUE(settings_.Write(config::kSettingKey, config::kUserValue, "S"));
+    const config::SettingsStore renamed("VARNEK01-line2");
+    EXPECT_EQ(renamed.Read(config::kUserValue), "");
+    ASSERT_TRUE(renamed.Write(config::kSettingKey, config::kUserValue, "M"));
+    EXPECT_EQ(settings_.Read(config::kUserValue), "S");
+    EXPECT_EQ(renamed.Read(config::kUserValue), "M");
 }
 
 TEST_F(SettingsStoreTest, DefaultNameIsTheExecutableFileName) {
-    config::SetApplicationName("");
-    EXPECT_EQ(config::ApplicationName(), "test_settings_store");
+    EXPECT_EQ(config::ExecutableApplicationName(), "test_settings_store");
+    EXPECT_EQ(config::SettingsStore().ApplicationName(), "test_settings_store");
 }
 
 TEST_F(SettingsStoreTest, HandEditedValuesReadAsText) {
@@ -89,10 +89,10 @@ TEST_F(SettingsStoreTest, HandEditedValuesReadAsText) {
              "User=m\n"
              "UpdateXmlFile=/loads/a, b.xml\n"
              "Password=\n");
-    EXPECT_EQ(config::ReadSetting(config::kUserValue), "m");
-    EXPECT_EQ(config::ReadSetting(config::kXmlFileValue), "/loads/a, b.xml");
-    EXPECT_EQ(config::ReadSetting(config::kPasswordValue), "");
-    EXPECT_EQ(config::ReadSetting("Missing"), "");
+    EXPECT_EQ(settings_.Read(config::kUserValue), "m");
+    EXPECT_EQ(settings_.Read(config::kXmlFileValue), "/loads/a, b.xml");
+    EXPECT_EQ(settings_.Read(config::kPasswordValue), "");
+    EXPECT_EQ(settings_.Read("Missing"), "");
 }
 
 TEST_F(SettingsStoreTest, HandEditedFilesReadAsTheStoreReadsThem) {
@@ -140,7 +140,7 @@ TEST_F(SettingsStoreTest, HandEditedNormalModeRuleReadsWhole) {
     WriteRaw("VARNEK01",
              "[Setting]\n"
              "NormalModePort=name=PC UI | usb=05C6:9091, class=ff/ff/30\n");
-    EXPECT_EQ(config::ReadSetting(config::kNormalModePortValue),
+    EXPECT_EQ(settings_.Read(config::kNormalModePortValue),
               "name=PC UI | usb=05C6:9091, class=ff/ff/30");
 }
 
@@ -150,8 +150,8 @@ TEST_F(SettingsStoreTest, UnwritableStoreFailsQuietly) {
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir_.path() + "/blocker");
-    EXPECT_FALSE(config::WriteSetting(config::kSettingKey, config::kUserValue, "M"));
-    EXPECT_EQ(config::ReadSetting(config::kUserValue), "");
+    EXPECT_FALSE(settings_.Write(config::kSettingKey, config::kUserValue, "M"));
+    EXPECT_EQ(settings_.Read(config::kUserValue), "");
 }
 
 TEST(PasswordHashTest, StoredFormIsASaltedArgon2idHash) {
@@ -255,8 +255,8 @@ TEST_F(SettingsStoreTest, TheFileIsTheOwnersAloneInAFolderOfItsOwn) {
     ASSERT_EQ(::chmod((dir_.path() + "/VELTRA").toLocal8Bit().constData(), 0755), 0);
     for (const char* app : {"VARNEK01", "Fresh"}) {
         SCOPED_TRACE(app);
-        config::SetApplicationName(app);
-        ASSERT_TRUE(config::WriteSetting(config::kSettingKey, config::kPasswordValue, "$argon2"));
+        ASSERT_TRUE(config::SettingsStore(app).Write(config::kSettingKey, config::kPasswordValue,
+                                                     "$argon2"));
         struct stat file {
         }, folder{};
         ASSERT_EQ(::stat(ConfFile(app).toLocal8Bit().constData(), &file), 0);

@@ -44,23 +44,14 @@ QByteArray Stamp(QByteArray bytes) {
 
 ScratchSettings::ScratchSettings() {
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir_.path());
-    config::SetApplicationName("VARNEK01");
-    DownloadConfig& config = GetDownloadConfig();
-    config.userMode.clear();
-    config.password.clear();
-    config.xmlPath.clear();
-}
-
-ScratchSettings::~ScratchSettings() {
-    config::SetApplicationName("");
 }
 
 void ScratchSettings::Write(const char* value, const std::string& text) {
-    config::WriteSetting(config::kSettingKey, value, text);
+    store_.Write(config::kSettingKey, value, text);
 }
 
 std::string ScratchSettings::Read(const char* value) const {
-    return config::ReadSetting(value);
+    return store_.Read(value);
 }
 
 QString WriteDownloadFile(const QString& folder, const QString& name, LoadOptions options) {

@@ -10,21 +10,39 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "app/job/station.h"
+#include "config/download_config.h"
+#include "config/settings_store.h"
+#include "platform/device_tree.h"
+#include "platform/files.h"
 
 namespace uitest {
 
-// Points the settings at a fresh folder, empties DownloadConfig's operator fields.
+// Points the settings at a fresh folder: the store of the program's name there, and a download
+// configuration of the test's own for the dialogs to fill.
 class ScratchSettings {
   public:
     ScratchSettings();
-    ~ScratchSettings();
     QString Folder() const { return dir_.path(); }
     void Write(const char* value, const std::string& text);
     std::string Read(const char* value) const;
+    const config::SettingsStore& Store() const { return store_; }
+    DownloadConfig& Config() { return config_; }
 
   private:
     QTemporaryDir dir_;
+    const config::SettingsStore store_{"VARNEK01"};
+    DownloadConfig config_;
+};
+
+// A station below the device root of the moment, as the program makes one for its windows.
+struct HostStation {
+    std::unique_ptr<platform::DeviceTree> tree =
+        platform::MakeSysfsDeviceTree(platform::DeviceRoot());
+    job::Station station{*tree};
 };
 
 struct LoadOptions {

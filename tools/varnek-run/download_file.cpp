@@ -48,10 +48,11 @@ std::optional<std::string> ReadPasswordFile(const std::string& path, std::ostrea
 
 // The password check that browsing in manufacture mode starts with. True when the run may
 // choose another file.
-bool CheckManufacturePassword(const DownloadFileChoice& choice, const PasswordReader& ask,
+bool CheckManufacturePassword(const DownloadFileChoice& choice, DownloadConfig& config,
+                              const config::SettingsStore& settings, const PasswordReader& ask,
                               std::ostream& err) {
     // None set: the dialog would let the operator set one and go on.
-    if (!config::PasswordIsSet())
+    if (!config::PasswordIsSet(settings))
         return true;
     std::optional<std::string> typed = choice.passwordFile.empty()
                                            ? (ask ? ask() : std::nullopt)
@@ -63,7 +64,7 @@ bool CheckManufacturePassword(const DownloadFileChoice& choice, const PasswordRe
         }
         return false;
     }
-    const config::PasswordCheck check = config::CheckStoredPassword(GetDownloadConfig(), *typed);
+    const config::PasswordCheck check = config::CheckStoredPassword(config, settings, *typed);
     config::WipeText(*typed);
     if (check == config::PasswordCheck::kEmpty || check == config::PasswordCheck::kWrong) {
         err << config::PasswordCheckText(check) << "\n";
@@ -124,26 +125,28 @@ std::optional<std::string> ReadPasswordFromTerminal() {
     return line;
 }
 
-bool PrepareDownloadFile(const DownloadFileChoice& choice, const PasswordReader& askPassword,
+bool PrepareDownloadFile(const DownloadFileChoice& choice, DownloadConfig& config,
+                         const config::SettingsStore& settings, const PasswordReader& askPassword,
                          std::ostream& err) {
-    DownloadConfig& config = GetDownloadConfig();
-    config.userMode = config::ReadSetting(config::kUserValue);
+    config.userMode = settings.Read(config::kUserValue);
 
     if (!choice.xmlFile.empty()) {
         // As browsing: the password first in manufacture mode, then load and checksum; the
         // file is remembered once both pass.
         if (config::IsManufactureMode(config.userMode) &&
-            !CheckManufacturePassword(choice, askPassword, err)) {
+            !CheckManufacturePassword(choice, config, settings, askPassword, err)) {
             return false;
         }
-        if (config::DownloadFileCheck failed = config::ChooseDownloadFile(config, choice.xmlFile)) {
+        if (config::DownloadFileCheck failed =
+                config::ChooseDownloadFile(config, settings, choice.xmlFile)) {
             PrintRefusal(*failed, choice.xmlFile, err);
             return false;
         }
     } else {
         // As the dialog's refresh: a remembered file that is gone or fails its checksum is
         // forgotten.
-        const config::RememberedFileResult remembered = config::LoadRememberedFile(config);
+        const config::RememberedFileResult remembered =
+            config::LoadRememberedFile(config, settings);
         if (remembered.state == config::RememberedFile::kNone) {
             err << "varnek-run: no download file is remembered; choose one with --xml FILE\n";
             return false;
@@ -155,7 +158,7 @@ bool PrepareDownloadFile(const DownloadFileChoice& choice, const PasswordReader&
             return false;
         }
     }
-    if (config::DownloadFileCheck failed = config::PrepareDownloadFile(config)) {
+    if (config::DownloadFileCheck failed = config::PrepareDownloadFile(config, settings)) {
         PrintRefusal(*failed, config.xmlPath, err);
         return false;
     }

@@ -148,9 +148,8 @@ bool ParseSeconds(const std::string& text, std::uint32_t& seconds) {
 }
 
 // stopRequested: the operator asked to stop, so no job may mean none had started yet.
-int Finish(const StationRunOptions& options, const std::vector<JobRecord>& jobs, bool abandoned,
-           bool stopRequested) {
-    const DownloadConfig& config = GetDownloadConfig();
+int Finish(const StationRunOptions& options, const DownloadConfig& config,
+           const std::vector<JobRecord>& jobs, bool abandoned, bool stopRequested) {
     int status = kExitAllPassed;
     const RunTotals totals = CountJobs(jobs);
     if (jobs.empty()) {
@@ -236,7 +235,7 @@ bool ParseStationOptions(const std::vector<std::string>& args, StationRunOptions
 }
 
 int RunStation(const StationRunOptions& options) {
-    config::SetApplicationName(kStationApplicationName);
+    const config::SettingsStore settings(kStationApplicationName);
     const platform::StationLock stationLock(platform::DeviceRoot());
     if (stationLock.Result() == platform::StationLock::Outcome::kHeld) {
         std::cerr << "varnek-run: the station below " << platform::DeviceRoot() << " is in use by "
@@ -247,29 +246,32 @@ int RunStation(const StationRunOptions& options) {
         std::cerr << "varnek-run: warning: cannot lock the station (" << stationLock.Path()
                   << "); another program may download the same phones\n";
     }
+    const std::string deviceRoot = platform::DeviceRoot();
+    const std::unique_ptr<platform::DeviceTree> deviceTree =
+        platform::MakeSysfsDeviceTree(deviceRoot);
+    platform::DeviceTree& tree = *deviceTree;
+    job::Station station(tree);
+
     DownloadFileChoice choice{options.xmlFile, options.passwordFile};
-    if (!PrepareDownloadFile(choice, ReadPasswordFromTerminal, std::cerr))
+    if (!PrepareDownloadFile(choice, station.config, settings, ReadPasswordFromTerminal,
+                             std::cerr)) {
         return kExitFailed;
+    }
 
     std::string ruleError;
-    const auto normalMode = discovery::NormalModeRule::Parse(
-        config::ReadSetting(config::kNormalModePortValue), &ruleError);
+    const auto normalMode =
+        discovery::NormalModeRule::Parse(settings.Read(config::kNormalModePortValue), &ruleError);
     if (!normalMode) {
         std::cerr << "varnek-run: the " << config::kNormalModePortValue
                   << " setting is not understood: " << ruleError << "\n";
         return kExitFailed;
     }
 
-    const std::string deviceRoot = platform::DeviceRoot();
-    const std::unique_ptr<platform::DeviceTree> deviceTree =
-        platform::MakeSysfsDeviceTree(deviceRoot);
-    platform::DeviceTree& tree = *deviceTree;
     if (!tree.HubPaths()) {
         std::cerr << "varnek-run: cannot read the device tree below " << platform::DeviceRoot()
                   << "\n";
         return kExitFailed;
     }
-    job::Station station(tree);
     station.normalMode = *normalMode;
     discovery::PositionTable& table = station.positions;
     discovery::BuildPositionTable(table, tree);
@@ -296,7 +298,7 @@ int RunStation(const StationRunOptions& options) {
         DownloadControl control(station, table, controlOptions);
         rowsInUse = [&control] { return control.NextRow(); };
 
-        std::printf("Download file: %s\nPositions: %d\n", GetDownloadConfig().xmlPath.c_str(),
+        std::printf("Download file: %s\nPositions: %d\n", station.config.xmlPath.c_str(),
                     control.PositionCount());
         std::fflush(stdout);
         if (!control.FollowDeviceEvents(platform::MakeDeviceEvents(tree, deviceRoot))) {
@@ -340,7 +342,7 @@ int RunStation(const StationRunOptions& options) {
         printer.Stop();
         lines.PrinterStopped();
         if (abandoned) {
-            status = Finish(options, jobs, true, true);
+            status = Finish(options, station.config, jobs, true, true);
             std::fflush(nullptr);
             // Job threads still write to the phones: leave without waiting for them.
             std::_Exit(status);
@@ -348,7 +350,7 @@ int RunStation(const StationRunOptions& options) {
         control.WaitForState([](const ControlState& s) { return s.phase == ControlPhase::kIdle; },
                              kStopWaitMs);
         control.StopFollowingDeviceEvents();
-        status = Finish(options, jobs, false, stopWanted);
+        status = Finish(options, station.config, jobs, false, stopWanted);
     }
     return status;
 }

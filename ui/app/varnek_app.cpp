@@ -2,7 +2,9 @@
 
 #include <QApplication>
 
+#include "app/job/station.h"
 #include "config/settings_store.h"
+#include "platform/device_tree.h"
 #include "platform/files.h"
 #include "platform/station_lock.h"
 #include "ui/app/instance_lock.h"
@@ -11,15 +13,16 @@
 
 namespace ui {
 
-CVARNEKApp::CVARNEKApp(DialogHost& host, MainWindowOptions options)
-    : host_(host), options_(options) {}
+CVARNEKApp::CVARNEKApp(DialogHost& host, const config::SettingsStore& settings,
+                       MainWindowOptions options)
+    : host_(host), settings_(settings), options_(options) {}
 
 CVARNEKApp::~CVARNEKApp() = default;
 
 bool CVARNEKApp::InitInstance() {
     // The windows come and go one after another; none of them ends the program on its own.
     QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setApplicationName(QString::fromStdString(config::ApplicationName()));
+    QApplication::setApplicationName(QString::fromStdString(settings_.ApplicationName()));
 
     instanceLock_ = std::make_unique<InstanceLock>(kMutexName);
     if (instanceLock_->Result() == InstanceLock::Outcome::kAlreadyExists) {
@@ -34,11 +37,14 @@ bool CVARNEKApp::InitInstance() {
         return false;
     }
 
-    // The settings live under the organisation and the application's name (settings store);
-    // nothing to set up here beyond the name.
-    CSettingDlg setting(host_);
+    // The station is there from the first dialog on: the setting dialog fills its download
+    // configuration, the main window runs it.
+    const std::string deviceRoot = platform::DeviceRoot();
+    const std::unique_ptr<platform::DeviceTree> tree = platform::MakeSysfsDeviceTree(deviceRoot);
+    job::Station station(*tree);
+    CSettingDlg setting(host_, station.config, settings_);
     if (host_.RunModal(setting) != QDialog::Rejected) {
-        CVARNEKDlg mainWindow(host_, nullptr, options_);
+        CVARNEKDlg mainWindow(host_, station, settings_, nullptr, options_);
         host_.RunModal(mainWindow);
     }
     return false;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "config/settings_store.h"
 #include "ui/main_window/varnek_dlg.h"
 
 namespace platform {
@@ -22,9 +23,10 @@ class CVARNEKApp {
     static constexpr char kMutexName[] = "5B7C2E91-4D0A-4F63-9E18-C2A7D40B3F56";
     static constexpr char kAlreadyRunningText[] = "One exe is runing";
 
-    // host runs the dialogs and message boxes (QtDialogHost in the program). A QApplication
-    // must exist.
-    explicit CVARNEKApp(DialogHost& host, MainWindowOptions options = {});
+    // host runs the dialogs and message boxes (QtDialogHost in the program); the operator's
+    // choices are kept in settings. A QApplication must exist.
+    CVARNEKApp(DialogHost& host, const config::SettingsStore& settings,
+               MainWindowOptions options = {});
     ~CVARNEKApp();
     CVARNEKApp(const CVARNEKApp&) = delete;
     CVARNEKApp& operator=(const CVARNEKApp&) = delete;
@@ -42,6 +44,7 @@ class CVARNEKApp {
 
   private:
     DialogHost& host_;
+    const config::SettingsStore& settings_;
     MainWindowOptions options_;
     std::unique_ptr<InstanceLock> instanceLock_;
     std::unique_ptr<platform::StationLock> stationLock_;

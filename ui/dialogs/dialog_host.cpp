@@ -1,6 +1,6 @@
 #include "ui/dialogs/dialog_host.h"
 
-#include "config/settings_store.h"
+#include <QCoreApplication>
 
 #include <QDialog>
 #include <QFileDialog>
@@ -39,8 +39,8 @@ std::unique_ptr<QMessageBox> MakeMessageBox(QWidget* parent, const QString& text
             boxIcon = QMessageBox::Information;
             break;
     }
-    auto box = std::make_unique<QMessageBox>(
-        boxIcon, QString::fromStdString(config::ApplicationName()), text, QMessageBox::Ok, parent);
+    auto box = std::make_unique<QMessageBox>(boxIcon, QCoreApplication::applicationName(), text,
+                                             QMessageBox::Ok, parent);
     // Error texts carry file paths; nothing in them is markup.
     box->setTextFormat(Qt::PlainText);
     if (parent == nullptr)

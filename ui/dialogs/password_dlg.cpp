@@ -29,9 +29,12 @@ std::string Utf8(const QString& text) {
 
 }  // namespace
 
-CPassword::CPassword(DialogHost& host, QWidget* parent)
+CPassword::CPassword(DialogHost& host, DownloadConfig& config,
+                     const config::SettingsStore& settings, QWidget* parent)
     : QDialog(parent),
       host_(host),
+      config_(config),
+      settings_(settings),
       oldEdit_(MaskedEdit(this)),
       oldLabel_(new QLabel(QStringLiteral("Old Password"), this)),
       newEdit_(MaskedEdit(this)),
@@ -71,7 +74,7 @@ CPassword::CPassword(DialogHost& host, QWidget* parent)
 CPassword::~CPassword() = default;
 
 void CPassword::Initialise() {
-    const bool stored = config::PasswordIsSet();
+    const bool stored = config::PasswordIsSet(settings_);
     if (stored) {
         changeFlag_ = false;
         confirmButton_->setText(QStringLiteral("OK"));
@@ -125,8 +128,8 @@ void CPassword::OnChangeSwitched() {
 
 void CPassword::OnConfirm() {
     ReadControls();
-    DownloadConfig& config = GetDownloadConfig();
-    const config::PasswordCheck check = config::CheckStoredPassword(config, Utf8(oldPassword_));
+    const config::PasswordCheck check =
+        config::CheckStoredPassword(config_, settings_, Utf8(oldPassword_));
     if (check == config::PasswordCheck::kEmpty || check == config::PasswordCheck::kWrong) {
         host_.ShowMessage(this, QString::fromLatin1(config::PasswordCheckText(check)),
                           MessageIcon::kError);
@@ -134,7 +137,7 @@ void CPassword::OnConfirm() {
             oldEdit_->setFocus();
         return;
     }
-    if (changeFlag_ && !config::StorePassword(config, Utf8(newPassword_))) {
+    if (changeFlag_ && !config::StorePassword(config_, settings_, Utf8(newPassword_))) {
         host_.ShowMessage(this, QString::fromLatin1(config::kPasswordNotStored),
                           MessageIcon::kError);
         return;

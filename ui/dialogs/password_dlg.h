@@ -8,6 +8,9 @@
 #include <QDialog>
 #include <QString>
 
+#include "config/download_config.h"
+#include "config/settings_store.h"
+
 class QCheckBox;
 class QLabel;
 class QLineEdit;
@@ -20,7 +23,9 @@ class DialogHost;
 class CPassword : public QDialog {
     Q_OBJECT
   public:
-    explicit CPassword(DialogHost& host, QWidget* parent = nullptr);
+    // The password of settings; a right one puts its stored form in config.
+    CPassword(DialogHost& host, DownloadConfig& config, const config::SettingsStore& settings,
+              QWidget* parent = nullptr);
     ~CPassword() override;
 
     QLineEdit* OldPasswordEdit() const { return oldEdit_; }
@@ -37,6 +42,8 @@ class CPassword : public QDialog {
     void OnConfirm();
 
     DialogHost& host_;
+    DownloadConfig& config_;
+    const config::SettingsStore& settings_;
     // The dialog's fields, read from the controls before each handler uses them.
     bool changeFlag_ = false;
     QString newPassword_;

@@ -46,9 +46,12 @@ void ShowError(DialogHost& host, QWidget* parent, const std::string& text) {
 
 }  // namespace
 
-CSettingDlg::CSettingDlg(DialogHost& host, QWidget* parent)
+CSettingDlg::CSettingDlg(DialogHost& host, DownloadConfig& config,
+                         const config::SettingsStore& settings, QWidget* parent)
     : QDialog(parent),
       host_(host),
+      config_(config),
+      settings_(settings),
       banner_(new TitleBanner(this)),
       captionBox_(new QGroupBox(QStringLiteral("Please select file"), this)),
       modeLabel_(new QLabel(QStringLiteral("Please select file"), this)),
@@ -111,11 +114,11 @@ QRadioButton* CSettingDlg::ModeButton(int index) const {
 }
 
 int CSettingDlg::Refresh() {
-    DownloadConfig& config = GetDownloadConfig();
-    config.userMode = config::ReadSetting(config::kUserValue);
+    DownloadConfig& config = config_;
+    config.userMode = settings_.Read(config::kUserValue);
 
     if (config.userMode.empty()) {
-        config.xmlPath = config::ReadSetting(config::kXmlFileValue);
+        config.xmlPath = settings_.Read(config::kXmlFileValue);
         captionBox_->setTitle(QStringLiteral("Please register user"));
         modeLabel_->clear();
         for (QRadioButton* button : modeButtons_)
@@ -135,7 +138,7 @@ int CSettingDlg::Refresh() {
     nextButton_->setEnabled(true);
 
     // A remembered file that no longer passes is forgotten without a message.
-    switch (config::LoadRememberedFile(config).state) {
+    switch (config::LoadRememberedFile(config, settings_).state) {
         case config::RememberedFile::kNone:
             return 0;
         case config::RememberedFile::kLoaded:
@@ -164,16 +167,15 @@ void CSettingDlg::OnModeChosen(int index) {
         nextButton_->setEnabled(false);
         return;
     }
-    DownloadConfig& config = GetDownloadConfig();
-    config.userMode = kModes[index].userMode;
-    config::WriteSetting(config::kSettingKey, config::kUserValue, config.userMode);
+    config_.userMode = kModes[index].userMode;
+    settings_.Write(config::kSettingKey, config::kUserValue, config_.userMode);
     nextButton_->setEnabled(true);
 }
 
 void CSettingDlg::OnBrowse() {
-    DownloadConfig& config = GetDownloadConfig();
+    DownloadConfig& config = config_;
     if (config::IsManufactureMode(config.userMode)) {
-        CPassword password(host_, this);
+        CPassword password(host_, config_, settings_, this);
         if (host_.RunModal(password) != QDialog::Accepted)
             return;
     }
@@ -183,7 +185,7 @@ void CSettingDlg::OnBrowse() {
         return;
 
     if (config::DownloadFileCheck failed =
-            config::ChooseDownloadFile(config, chosen.toStdString())) {
+            config::ChooseDownloadFile(config, settings_, chosen.toStdString())) {
         ShowError(host_, this, failed->text);
         return;
     }
@@ -195,7 +197,7 @@ void CSettingDlg::OnNext() {
     ReadControls();
     if (Refresh() == 0)
         return;
-    if (config::DownloadFileCheck failed = config::PrepareDownloadFile(GetDownloadConfig())) {
+    if (config::DownloadFileCheck failed = config::PrepareDownloadFile(config_, settings_)) {
         ShowError(host_, this, failed->text);
         return;
     }

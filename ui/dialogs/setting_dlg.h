@@ -4,10 +4,13 @@
 // XML file: browsing (behind the password in manufacture mode) loads the file and checks its
 // checksum, Next loads, checks and parses it again and checks the fastboot images. Only Next
 // ends it with Accepted; Escape and the close box end it with Rejected (the program then ends).
-// It fills the process-wide DownloadConfig and keeps the mode and the file in the settings.
+// It fills the station's DownloadConfig and keeps the mode and the file in the settings.
 
 #include <QDialog>
 #include <QString>
+
+#include "config/download_config.h"
+#include "config/settings_store.h"
 
 class QGroupBox;
 class QLabel;
@@ -29,7 +32,9 @@ class CSettingDlg : public QDialog {
     static constexpr int kModeService = 1;
     static constexpr int kModeResearch = 2;
 
-    explicit CSettingDlg(DialogHost& host, QWidget* parent = nullptr);
+    // Fills config, reading and keeping the operator's choices in settings.
+    CSettingDlg(DialogHost& host, DownloadConfig& config, const config::SettingsStore& settings,
+                QWidget* parent = nullptr);
     ~CSettingDlg() override;
 
     // Re-reads the mode and the remembered file from the settings and turns the dialog to the
@@ -56,6 +61,8 @@ class CSettingDlg : public QDialog {
     void ShowPath(const QString& path);
 
     DialogHost& host_;
+    DownloadConfig& config_;
+    const config::SettingsStore& settings_;
     int modeIndex_ = kModeNone;
 
     TitleBanner* banner_;

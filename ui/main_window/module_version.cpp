@@ -8,7 +8,7 @@
 #include <map>
 #include <optional>
 
-#include "config/settings_store.h"
+#include <QCoreApplication>
 
 namespace ui {
 namespace {
@@ -66,7 +66,7 @@ bool NamesProgram(const std::string& moduleName, const std::string& programPath)
     if (moduleName.empty())
         return true;
     const std::string wanted = StripExe(moduleName);
-    if (wanted == config::ApplicationName())
+    if (wanted == QCoreApplication::applicationName().toStdString())
         return true;
     const auto slash = programPath.rfind('/');
     const std::string file =

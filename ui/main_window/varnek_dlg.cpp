@@ -42,12 +42,12 @@ constexpr int kMinimumHeightBelowBanner = 130;
 
 }  // namespace
 
-CVARNEKDlg::CVARNEKDlg(DialogHost& host, QWidget* parent, MainWindowOptions options)
+CVARNEKDlg::CVARNEKDlg(DialogHost& host, job::Station& station,
+                       const config::SettingsStore& settings, QWidget* parent,
+                       MainWindowOptions options)
     : QDialog(parent),
       host_(host),
-      deviceRoot_(platform::DeviceRoot()),
-      tree_(platform::MakeSysfsDeviceTree(deviceRoot_)),
-      station_(*tree_),
+      station_(station),
       banner_(new TitleBanner(this)),
       scanButton_(new TooltipButton(QStringLiteral("&Scan&&Download"), this)),
       stopButton_(new TooltipButton(QStringLiteral("&Stop&&Remove"), this)),
@@ -80,7 +80,7 @@ CVARNEKDlg::CVARNEKDlg(DialogHost& host, QWidget* parent, MainWindowOptions opti
     banner_->SetTitle(QString::fromLatin1(kBannerTitle));
     banner_->SetIcon(ApplicationIcon());
     setWindowTitle(
-        QString::fromStdString(VersionTitle(config::ApplicationName() + ".exe", kTemplateTitle)));
+        QString::fromStdString(VersionTitle(settings.ApplicationName() + ".exe", kTemplateTitle)));
 
     // The list's 4 columns and 32 rows, then the layout.
     list_->setModel(model_);
@@ -113,8 +113,8 @@ CVARNEKDlg::CVARNEKDlg(DialogHost& host, QWidget* parent, MainWindowOptions opti
     station_.UsePrompt(*prompt_);
 
     std::string ruleError;
-    if (auto rule = discovery::NormalModeRule::Parse(
-            config::ReadSetting(config::kNormalModePortValue), &ruleError)) {
+    if (auto rule = discovery::NormalModeRule::Parse(settings.Read(config::kNormalModePortValue),
+                                                     &ruleError)) {
         station_.normalMode = *rule;
     } else {
         std::fprintf(stderr,
@@ -125,7 +125,7 @@ CVARNEKDlg::CVARNEKDlg(DialogHost& host, QWidget* parent, MainWindowOptions opti
     }
 
     discovery::PositionTable& positions = station_.positions;
-    discovery::BuildPositionTable(positions, *tree_);
+    discovery::BuildPositionTable(positions, station_.Tree());
     try {
         control_ = std::make_unique<DownloadControl>(station_, positions, options.control);
     } catch (const std::bad_alloc&) {
@@ -137,10 +137,10 @@ CVARNEKDlg::CVARNEKDlg(DialogHost& host, QWidget* parent, MainWindowOptions opti
         QMetaObject::invokeMethod(this, &CVARNEKDlg::MirrorState, Qt::QueuedConnection);
     });
 
-    ShowPath(QString::fromStdString(GetDownloadConfig().xmlPath));
+    ShowPath(QString::fromStdString(station_.config.xmlPath));
 
-    if (options.followDeviceEvents &&
-        !control_->FollowDeviceEvents(platform::MakeDeviceEvents(*tree_, deviceRoot_))) {
+    if (options.followDeviceEvents && !control_->FollowDeviceEvents(platform::MakeDeviceEvents(
+                                          station_.Tree(), platform::DeviceRoot()))) {
         std::fprintf(stderr,
                      "VARNEK01: phones plugged in during a run cannot be followed; only the "
                      "phones of a scan are downloaded\n");

@@ -19,7 +19,8 @@
 
 #include "app/download_control.h"
 #include "app/job/progress_table.h"
-#include "platform/device_tree.h"
+#include "app/job/station.h"
+#include "config/settings_store.h"
 
 class QLabel;
 class QLineEdit;
@@ -48,11 +49,12 @@ class CVARNEKDlg : public QDialog {
     static constexpr char kTemplateTitle[] = "VARNEK";
     static constexpr char kBannerTitle[] = "Veltra Smartphone Multi-download Software";
 
-    // Builds the window and the station below it: the position table of the device tree, one
-    // position per entry, the progress table, the operator prompt and the device event source,
-    // all for as long as the window lives.
-    explicit CVARNEKDlg(DialogHost& host, QWidget* parent = nullptr,
-                        MainWindowOptions options = {});
+    // Builds the window over station (its download file already chosen): the position table
+    // of the station's device tree, one position per entry, the operator prompt and the device
+    // event source, all for as long as the window lives. The "NormalModePort" rule and the
+    // title's name come from settings.
+    CVARNEKDlg(DialogHost& host, job::Station& station, const config::SettingsStore& settings,
+               QWidget* parent = nullptr, MainWindowOptions options = {});
     // Closes the prompt, stops the control (which waits for its threads and any job thread)
     // and takes back what the window installed.
     ~CVARNEKDlg() override;
@@ -109,9 +111,7 @@ class CVARNEKDlg : public QDialog {
     void ShowPath(const QString& path);
 
     DialogHost& host_;
-    const std::string deviceRoot_;
-    const std::unique_ptr<platform::DeviceTree> tree_;
-    job::Station station_;  // before the control, whose positions point at it
+    job::Station& station_;  // outlives the window, whose control's positions point at it
     job::ProgressTable& table_ = station_.progress;
     std::atomic<bool> refreshQueued_{false};
 
