@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "firehose/firehose_xml.h"
 #include "platform/clock.h"
 
 namespace firehose {
@@ -18,26 +19,6 @@ constexpr std::size_t kMaxPending = 1u << 20;
 // Raw writes get their own real time-out from their length: generous, never endless.
 std::uint32_t WriteTimeoutMs(std::size_t n) {
     return static_cast<std::uint32_t>(30000 + n / 64);  // 64 KB/s at the least
-}
-
-std::string Escaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '<':
-                out += "&lt;";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -78,7 +59,7 @@ std::string Session::Document(const std::string& name,
                               const std::vector<std::pair<std::string, std::string>>& attributes) {
     std::string text = "<?xml version=\"1.0\" ?><data><" + name;
     for (const auto& [key, value] : attributes)
-        text += " " + key + "=\"" + Escaped(value) + "\"";
+        text += " " + key + "=\"" + XmlEscaped(value) + "\"";
     return text + " /></data>";
 }
 
@@ -160,10 +141,7 @@ bool Session::Judge(const std::string& document, Reply& reply) {
             responded = true;
             const std::string answer = value != nullptr ? value : "";
             reply.outcome = answer == "ACK" ? Outcome::kAck : Outcome::kNak;
-            for (const tinyxml2::XMLAttribute* a = e->FirstAttribute(); a != nullptr;
-                 a = a->Next()) {
-                reply.attributes[a->Name()] = a->Value();
-            }
+            reply.attributes = AttributesOf(*e);
             if (reply.outcome == Outcome::kNak)
                 reply.reason = lastLog_.empty() ? "NAK (no reason given)" : lastLog_;
         }

@@ -5,35 +5,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include "firehose/firehose_xml.h"
+
 namespace sim {
 namespace {
 
 constexpr const char* kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<data>\n";
 constexpr const char* kTail = "</data>";
 constexpr const char* kDiskSectors = "NUM_DISK_SECTORS-";
-
-std::string Escaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
 
 // Decimal (a trailing "." allowed, as build tools write them) or 0x-hexadecimal.
 std::optional<std::uint64_t> ParseValue(std::string text) {
@@ -55,7 +34,8 @@ FirehoseProgrammer::FirehoseProgrammer(PhoneLink& link, const Faults& faults, Fl
 void FirehoseProgrammer::Log(const std::string& text) {
     if (stalled_)
         return;
-    link_.Send(Bytes(kHead + std::string("<log value=\"") + Escaped(text) + "\" />" + kTail));
+    link_.Send(
+        Bytes(kHead + std::string("<log value=\"") + firehose::XmlEscaped(text) + "\" />" + kTail));
 }
 
 void FirehoseProgrammer::Answer(const std::string& value, const std::string& extra) {
@@ -121,10 +101,7 @@ void FirehoseProgrammer::OnDocument(const std::string& text) {
         Nak("a document holds one command inside <data>");
         return;
     }
-    Attributes attributes;
-    for (const tinyxml2::XMLAttribute* a = command->FirstAttribute(); a != nullptr; a = a->Next()) {
-        attributes[a->Name()] = a->Value();
-    }
+    const Attributes attributes = firehose::AttributesOf(*command);
     link_.Note(std::string("firehose: ") + command->Name());
     if (faults_.stallAfter && answered_ >= *faults_.stallAfter) {
         if (!stalled_)

@@ -13,10 +13,25 @@
 #include "dload/bulk_port.h"
 #include "firehose/firehose_link.h"
 #include "firehose/firehose_session.h"
+#include "firehose/firehose_xml.h"
 #include "platform/bulk_pipe.h"
 #include "tests/support/case_name.h"
 
 namespace {
+
+// What one end writes into an attribute, the other reads back whole.
+TEST(FirehoseXml, EveryValueComesBackWholeFromTheOtherEnd) {
+    for (const std::string value :
+         {"plain", "", "<a>&\"b\"", "&amp; written out", "it's > that", "ÄÖ utf-8"}) {
+        SCOPED_TRACE(value);
+        const std::string document =
+            "<data><program label=\"" + firehose::XmlEscaped(value) + "\" sparse=\"true\"/></data>";
+        tinyxml2::XMLDocument xml;
+        ASSERT_EQ(xml.Parse(document.c_str(), document.size()), tinyxml2::XML_SUCCESS);
+        EXPECT_EQ(firehose::AttributesOf(*xml.RootElement()->FirstChildElement()),
+                  (firehose::XmlAttributes{{"label", value}, {"sparse", "true"}}));
+    }
+}
 
 const std::string kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<data>\n";
 std::string Log(const std::string& text) {
