@@ -142,6 +142,15 @@ bool FirehoseProgrammer::Number(const Attributes& a, const char* name, std::uint
     return true;
 }
 
+bool FirehoseProgrammer::ExistingLun(std::uint64_t physical, std::uint32_t& lun) {
+    if (physical >= storage_.LunCount()) {
+        Nak("physical partition " + std::to_string(physical) + " does not exist");
+        return false;
+    }
+    lun = static_cast<std::uint32_t>(physical);
+    return true;
+}
+
 bool FirehoseProgrammer::Address(const Attributes& a, std::uint32_t& lun, std::uint64_t& start) {
     std::uint64_t sectorSize = 0;
     std::uint64_t physical = 0;
@@ -154,11 +163,8 @@ bool FirehoseProgrammer::Address(const Attributes& a, std::uint32_t& lun, std::u
             std::to_string(storage_.Layout().sectorSize));
         return false;
     }
-    if (physical >= storage_.LunCount()) {
-        Nak("physical partition " + std::to_string(physical) + " does not exist");
+    if (!ExistingLun(physical, lun))
         return false;
-    }
-    lun = static_cast<std::uint32_t>(physical);
     auto it = a.find("start_sector");
     if (it == a.end()) {
         Nak("missing start_sector");
@@ -180,6 +186,11 @@ bool FirehoseProgrammer::Address(const Attributes& a, std::uint32_t& lun, std::u
     }
     start = *value;
     return true;
+}
+
+bool FirehoseProgrammer::Span(const Attributes& a, std::uint32_t& lun, std::uint64_t& start,
+                              std::uint64_t& count) {
+    return Address(a, lun, start) && Number(a, "num_partition_sectors", count);
 }
 
 void FirehoseProgrammer::OnCommand(const std::string& name, const Attributes& a) {
@@ -253,7 +264,7 @@ void FirehoseProgrammer::Program(const Attributes& a) {
     std::uint32_t lun = 0;
     std::uint64_t start = 0;
     std::uint64_t count = 0;
-    if (!Address(a, lun, start) || !Number(a, "num_partition_sectors", count))
+    if (!Span(a, lun, start, count))
         return;
     if (count == 0) {
         Nak("num_partition_sectors is 0");
@@ -304,7 +315,7 @@ void FirehoseProgrammer::Read(const Attributes& a) {
     std::uint32_t lun = 0;
     std::uint64_t start = 0;
     std::uint64_t count = 0;
-    if (!Address(a, lun, start) || !Number(a, "num_partition_sectors", count))
+    if (!Span(a, lun, start, count))
         return;
     const std::uint64_t sectorSize = storage_.Layout().sectorSize;
     if (count == 0 || !storage_.Inside(lun, start, count) || count * sectorSize > 64u << 20) {
@@ -374,13 +385,9 @@ void FirehoseProgrammer::StorageInfo(const Attributes& a) {
     if (!Known("getstorageinfo", a, {"physical_partition_number"}))
         return;
     std::uint64_t physical = 0;
-    if (!Number(a, "physical_partition_number", physical))
+    std::uint32_t lun = 0;
+    if (!Number(a, "physical_partition_number", physical) || !ExistingLun(physical, lun))
         return;
-    if (physical >= storage_.LunCount()) {
-        Nak("physical partition " + std::to_string(physical) + " does not exist");
-        return;
-    }
-    const std::uint32_t lun = static_cast<std::uint32_t>(physical);
     Log("INFO: {\"storage_info\": {\"total_blocks\":" + std::to_string(storage_.Sectors(lun)) +
         ", \"block_size\":" + std::to_string(storage_.Layout().sectorSize) +
         ", \"page_size\":" + std::to_string(storage_.Layout().sectorSize) +

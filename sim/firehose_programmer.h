@@ -45,7 +45,11 @@ class FirehoseProgrammer {
     // Checks the disk address attributes common to program, read and patch; false after a
     // NAK with the reason.
     bool Address(const Attributes& a, std::uint32_t& lun, std::uint64_t& start);
+    // The address and num_partition_sectors of a program or read.
+    bool Span(const Attributes& a, std::uint32_t& lun, std::uint64_t& start, std::uint64_t& count);
     bool Number(const Attributes& a, const char* name, std::uint64_t& value);
+    // physical as a physical partition of the phone; a NAK when it has no such one.
+    bool ExistingLun(std::uint64_t physical, std::uint32_t& lun);
     bool Known(const std::string& command, const Attributes& a,
                std::initializer_list<const char*> allowed);
 
