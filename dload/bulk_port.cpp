@@ -174,16 +174,8 @@ int BulkPort::ReadPacket(unsigned char* buffer, unsigned size, unsigned* receive
     *received = 0;
     const std::uint32_t deadline = clock_.TickCount() + timeoutMs;
     for (;;) {
-        while (!frames_.empty()) {
-            std::vector<std::uint8_t> frame = std::move(frames_.front());
-            frames_.pop_front();
-            // As the component: no empty frame, none too long, no late answer.
-            if (frame.size() > size || !expected_.Accepts(frame.data(), frame.size()))
-                continue;
-            std::memcpy(buffer, frame.data(), frame.size());
-            *received = static_cast<unsigned>(frame.size());
+        if (expected_.Take(frames_, buffer, size, received))
             return Succeed();
-        }
         if (pending_.empty()) {
             if (Passed(clock_, deadline))
                 return Fail(ETIMEDOUT);

@@ -1,6 +1,7 @@
 #include "hdlcport/expected_reply.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace hdlc {
 
@@ -23,6 +24,20 @@ bool ExpectedReply::Accepts(const std::uint8_t* frame, std::size_t length) const
     if (pattern_.empty() || IsRefusal(frame[0]))
         return true;
     return length >= pattern_.size() && std::equal(pattern_.begin(), pattern_.end(), frame);
+}
+
+bool ExpectedReply::Take(std::deque<std::vector<std::uint8_t>>& frames, unsigned char* buffer,
+                         unsigned size, unsigned* received) const {
+    while (!frames.empty()) {
+        std::vector<std::uint8_t> frame = std::move(frames.front());
+        frames.pop_front();
+        if (frame.size() > size || !Accepts(frame.data(), frame.size()))
+            continue;
+        std::copy(frame.begin(), frame.end(), buffer);
+        *received = static_cast<unsigned>(frame.size());
+        return true;
+    }
+    return false;
 }
 
 }  // namespace hdlc

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 namespace hdlc {
@@ -23,6 +24,13 @@ class ExpectedReply {
     // Whether the frame may be the answer. Refusals (NAK 0x03, 0x13-0x15, bad mode 0x18,
     // 0x42) always may: the caller judges them.
     bool Accepts(const std::uint8_t* frame, std::size_t length) const;
+
+    // Hands the first of frames that fits size bytes and may be the answer to buffer, its
+    // length to received, and drops the frames before it: an empty one carries no command, a
+    // longer one cannot be handed out whole, and a late answer is not this one's. False when
+    // no such frame is left.
+    bool Take(std::deque<std::vector<std::uint8_t>>& frames, unsigned char* buffer, unsigned size,
+              unsigned* received) const;
 
   private:
     std::vector<std::uint8_t> pattern_;

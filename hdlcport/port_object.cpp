@@ -143,18 +143,8 @@ int PortObject::ReadPacket(unsigned char* buffer, unsigned size, unsigned* recei
         std::uint64_t deadline = DeadlineAfterMs(timeoutMs);
         std::uint8_t chunk[kChunk];
         for (;;) {
-            while (!frames_.empty()) {
-                std::vector<std::uint8_t> frame = std::move(frames_.front());
-                frames_.pop_front();
-                // An empty frame carries no command, one longer than the caller's buffer
-                // cannot be handed out whole, and a late answer to an earlier packet is not
-                // this one's: all are dropped.
-                if (frame.size() > size || !expected_.Accepts(frame.data(), frame.size()))
-                    continue;
-                std::memcpy(buffer, frame.data(), frame.size());
-                *received = static_cast<unsigned>(frame.size());
+            if (expected_.Take(frames_, buffer, size, received))
                 return Succeed();
-            }
             const bool waitFirst = justWrote_;
             justWrote_ = false;
             long n = tty_.Read(chunk, sizeof chunk, deadline, waitFirst);
