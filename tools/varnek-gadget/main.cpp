@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/command_lines.h"
 #include "sim/gadget_port.h"
 #include "sim/station.h"
 
@@ -222,7 +223,7 @@ int main(int argc, char** argv) {
         Reconcile(station, port, position, false);
     PrintLine("ready");
 
-    std::string pending;
+    sim::CommandLines lines;
     bool quit = false;
     while (!quit) {
         pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {queue.Fd(), POLLIN, 0}, {signals, POLLIN, 0}};
@@ -243,19 +244,14 @@ int main(int argc, char** argv) {
                 continue;
             if (n <= 0)
                 break;
-            pending.append(buffer, static_cast<std::size_t>(n));
-            std::size_t end;
-            while (!quit && (end = pending.find('\n')) != std::string::npos) {
-                std::string line = pending.substr(0, end);
-                pending.erase(0, end + 1);
+            lines.Feed(buffer, static_cast<std::size_t>(n), [&](const std::string& line) {
                 std::string answer = station.RunCommand(line, &quit);
                 // The answer follows the gadget: a plugged phone is on the real bus by then.
                 HandleEvents(station, queue, positions);
                 if (!answer.empty() && !quit)
                     PrintLine(answer);
-            }
-            if (pending.size() > 65536)
-                pending.clear();
+                return !quit;
+            });
         }
     }
     for (auto& [port, position] : positions)

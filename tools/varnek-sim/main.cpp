@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "sim/command_lines.h"
 #include "sim/firehose_sample.h"
 #include "sim/station.h"
 #include "tools/cli/cli.h"
@@ -151,7 +152,7 @@ int main(int argc, char** argv) {
     }
     PrintLine("ready");
 
-    std::string pending;
+    sim::CommandLines lines;
     bool quit = false;
     while (!quit) {
         pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
@@ -170,19 +171,12 @@ int main(int argc, char** argv) {
                 continue;
             if (n <= 0)
                 break;  // end of input
-            pending.append(buffer, static_cast<std::size_t>(n));
-            std::size_t end;
-            while (!quit && (end = pending.find('\n')) != std::string::npos) {
-                std::string line = pending.substr(0, end);
-                pending.erase(0, end + 1);
-                if (!line.empty() && line.back() == '\r')
-                    line.pop_back();
+            lines.Feed(buffer, static_cast<std::size_t>(n), [&](const std::string& line) {
                 std::string answer = station.RunCommand(line, &quit);
                 if (!answer.empty() && !quit)
                     PrintLine(answer);
-            }
-            if (pending.size() > 65536)
-                pending.clear();  // no line is that long
+                return !quit;
+            });
         }
     }
     station.Stop();
