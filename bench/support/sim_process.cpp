@@ -44,10 +44,8 @@ SimProcess::SimProcess(const std::string& program, const std::vector<std::string
 }
 
 SimProcess::~SimProcess() {
-    if (input_ >= 0) {
-        [[maybe_unused]] ssize_t n = ::write(input_, "quit\n", 5);
+    if (input_ >= 0)
         ::close(input_);
-    }
     if (pid_ > 0)
         ::waitpid(pid_, nullptr, 0);
     if (output_ >= 0)

@@ -12,9 +12,11 @@ namespace bench {
 class SimProcess {
   public:
     // Runs program with arguments and waits until it says "ready". Its standard input stays
-    // open: the station runs until "quit" arrives there.
+    // open: the station runs until that input ends.
     SimProcess(const std::string& program, const std::vector<std::string>& arguments);
-    // Sends "quit" and waits for the process.
+    // Ends the station's input and waits for the process. Nothing is written: a program
+    // that never started (or died) would kill the benchmark with SIGPIPE, which then left
+    // its images behind.
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
