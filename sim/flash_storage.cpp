@@ -104,34 +104,14 @@ bool FlashStorage::Write(std::uint32_t lun, std::uint64_t offset, const std::uin
                          std::size_t n) {
     if (lun >= luns_.size())
         return false;
-    while (n > 0) {
-        ssize_t done = ::pwrite(luns_[lun].Get(), data, n, static_cast<off_t>(offset));
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return false;
-        data += done;
-        n -= static_cast<std::size_t>(done);
-        offset += static_cast<std::uint64_t>(done);
-    }
-    return true;
+    return WriteAllAt(luns_[lun].Get(), data, n, offset);
 }
 
 bool FlashStorage::Read(std::uint32_t lun, std::uint64_t offset, std::uint8_t* data,
                         std::size_t n) const {
     if (lun >= luns_.size())
         return false;
-    while (n > 0) {
-        ssize_t done = ::pread(luns_[lun].Get(), data, n, static_cast<off_t>(offset));
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return false;
-        data += done;
-        n -= static_cast<std::size_t>(done);
-        offset += static_cast<std::uint64_t>(done);
-    }
-    return true;
+    return ReadAllAt(luns_[lun].Get(), data, n, offset);
 }
 
 }  // namespace sim

@@ -54,20 +54,6 @@ void PutInterface(std::string& out, const GadgetLook& look, std::uint16_t packet
     out.append(bytes.begin(), bytes.end());
 }
 
-bool WriteWhole(int fd, const void* data, std::size_t length) {
-    const char* p = static_cast<const char*>(data);
-    while (length > 0) {
-        ssize_t n = ::write(fd, p, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 void InstallGadgetSignal() {
@@ -371,7 +357,7 @@ bool GadgetPort::WriteAttr(const std::string& relative, const std::string& value
                            std::string* error) {
     std::string path = gadgetDir_ + "/" + relative;
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!fd || !WriteWhole(fd.Get(), value.data(), value.size())) {
+    if (!fd || !WriteAll(fd.Get(), value.data(), value.size())) {
         if (error)
             *error = Errno("cannot write " + path);
         return false;
@@ -437,8 +423,8 @@ bool GadgetPort::Bind(PhoneMode mode, const std::string& ttyPath, const std::str
     UniqueFd ep0(::open(ep0Path.c_str(), O_RDWR | O_CLOEXEC));
     const std::string descriptors = FunctionFsDescriptors(look);
     const std::string strings = FunctionFsStrings(look);
-    if (!ep0 || !WriteWhole(ep0.Get(), descriptors.data(), descriptors.size()) ||
-        !WriteWhole(ep0.Get(), strings.data(), strings.size())) {
+    if (!ep0 || !WriteAll(ep0.Get(), descriptors.data(), descriptors.size()) ||
+        !WriteAll(ep0.Get(), strings.data(), strings.size())) {
         if (error)
             *error = Errno("cannot set up " + ep0Path);
         return false;
