@@ -9,11 +9,16 @@
 // the fixed pauses of the download protocol taken out of both, and the peak resident memory
 // of varnek-run against the fastboot images it holds once (aim: the images plus less than
 // 128 MiB, whatever the number of phones).
+// It also prints the processor time one phone's job costs (varnek-run and varnek-sim together,
+// the kernel's own pty work not counted) and what that sets as the least ratio N phones can
+// reach on the cores this bench may use: N such jobs need N times that time, spread over the
+// cores, on top of the fixed pauses.
 //
 // FOLDER (default /tmp) gets the load, the station, the phones' records and the logs; a
 // folder on tmpfs (/dev/shm) takes the disk out of the figures.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -205,7 +210,23 @@ RunResult RunStation(const std::string& xml, const std::string& root, const std:
 struct Round {
     RunResult result;
     bool started = false;
+    double cpuSeconds = 0;  // of varnek-run and varnek-sim together
 };
+
+double ChildrenCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+int UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return std::max(1, CPU_COUNT(&set));
+}
 
 Round RunRound(const Options& o, const std::string& xml, const std::string& work, int phones,
                int run) {
@@ -218,6 +239,7 @@ Round RunRound(const Options& o, const std::string& xml, const std::string& work
     const std::string root = folder + "/station";
     const std::string home = folder + "/home";
     std::filesystem::create_directories(home);
+    const double cpuBefore = ChildrenCpuSeconds();
     {
         bench::SimProcess sim(VARNEK_SIM_BINARY,
                               {"--root", root, "--phones", list, "--max-download-size",
@@ -227,6 +249,7 @@ Round RunRound(const Options& o, const std::string& xml, const std::string& work
             round.result = RunStation(xml, root, home, folder + "/report.json");
         }
     }
+    round.cpuSeconds = ChildrenCpuSeconds() - cpuBefore;
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
     return round;
@@ -272,6 +295,7 @@ int main(int argc, char** argv) {
     std::map<int, std::vector<double>> medians, ratios, ratiosLessFixed;
     std::map<int, std::size_t> peak;
     std::map<int, bool> overlapped;
+    std::vector<double> oneCpu, oneMedian;
     bool ok = true;
     for (int run = 0; run < o.runs && ok; ++run) {
         double one = 0;
@@ -294,6 +318,10 @@ int main(int argc, char** argv) {
             runMedians[phones] = median;
             medians[phones].push_back(median);
             peak[phones] = std::max(peak[phones], r.peakRss);
+            if (phones == 1) {
+                oneCpu.push_back(round.cpuSeconds);
+                oneMedian.push_back(median);
+            }
             const double lastStart = *std::max_element(r.starts.begin(), r.starts.end());
             const double firstEnd = *std::min_element(r.ends.begin(), r.ends.end());
             const bool together = lastStart < firstEnd;
@@ -331,6 +359,21 @@ int main(int argc, char** argv) {
                         overlapped[phones] ? "" : "  (jobs did not all overlap)");
         }
         std::printf("aim: ratio <= 1.3 for 32 phones\n");
+        if (!oneCpu.empty()) {
+            const int cores = UsableCores();
+            const double cpu = bench::Median(oneCpu), one = bench::Median(oneMedian);
+            std::printf(
+                "\none phone's job: %.2f s of processor time in %.2f s (%.2f s less fixed "
+                "pauses), %.0f%% of one core while it works\n",
+                cpu, one, one - fixed, one > fixed ? 100 * cpu / (one - fixed) : 0.0);
+            for (int phones : o.rounds) {
+                if (phones == 1 || one <= 0)
+                    continue;
+                const double least = (fixed + std::max(one - fixed, phones * cpu / cores)) / one;
+                std::printf("least ratio %d phones can reach on %d cores: %.2f\n", phones, cores,
+                            least);
+            }
+        }
     }
     std::error_code ignored;
     std::filesystem::remove_all(work, ignored);
