@@ -25,19 +25,6 @@ enum ChunkType : std::uint16_t {
     kCrc = 0xCAC4,
 };
 
-bool ReadAt(int fd, void* buffer, std::size_t length, std::uint64_t offset) {
-    auto* p = static_cast<char*>(buffer);
-    while (length > 0) {
-        ssize_t n = ::pread(fd, p, length, static_cast<off_t>(offset));
-        if (n <= 0)
-            return false;
-        p += n;
-        length -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
-}
-
 std::uint16_t GetLe16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | p[1] << 8);
 }
@@ -62,7 +49,7 @@ bool CopyRange(int from, int to, std::uint64_t offset, std::uint64_t length) {
         while (in < end) {
             std::size_t want = static_cast<std::size_t>(
                 std::min<loff_t>(static_cast<loff_t>(buffer.size()), end - in));
-            if (!ReadAt(from, buffer.data(), want, static_cast<std::uint64_t>(in)) ||
+            if (!ReadAllAt(from, buffer.data(), want, static_cast<std::uint64_t>(in)) ||
                 !WriteAllAt(to, buffer.data(), want, static_cast<std::uint64_t>(in))) {
                 return false;
             }
@@ -368,7 +355,7 @@ bool WalkSparse(Read read, std::uint64_t fileLength, std::uint64_t* expandedLeng
 bool CheckSparseImage(int fd, std::uint64_t fileLength, std::uint64_t* expandedLength,
                       std::string* error) {
     auto read = [fd](void* buffer, std::size_t length, std::uint64_t offset) {
-        return ReadAt(fd, buffer, length, offset);
+        return ReadAllAt(fd, buffer, length, offset);
     };
     return WalkSparse(read, fileLength, expandedLength, error,
                       [](const SparseChunk&) { return true; });
@@ -383,7 +370,7 @@ FlashResult FlashPartition(const std::string& downloadPath, std::uint64_t downlo
         return result;
     }
     std::uint8_t magic[4] = {};
-    bool sparse = downloadLength >= 4 && ReadAt(download.Get(), magic, 4, 0) &&
+    bool sparse = downloadLength >= 4 && ReadAllAt(download.Get(), magic, 4, 0) &&
                   GetLe32(magic) == kSparseMagic;
     result.sparse = sparse;
     if (!sparse) {
