@@ -45,24 +45,10 @@ std::uint32_t Le32(const std::uint8_t* p) {
            std::uint32_t{p[3]} << 24;
 }
 
-bool ReadAt(int fd, std::uint8_t* data, std::size_t n, std::uint64_t offset) {
-    while (n > 0) {
-        ssize_t got = ::pread(fd, data, n, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        data += got;
-        n -= static_cast<std::size_t>(got);
-        offset += static_cast<std::uint64_t>(got);
-    }
-    return true;
-}
-
 // The sparse header's own fields, checked before libsparse reads the chunks.
 std::optional<std::string> SparseHeaderFault(int fd) {
     std::uint8_t h[kSparseHeader] = {};
-    if (!ReadAt(fd, h, sizeof h, 0))
+    if (!platform::ReadAllAt(fd, h, sizeof h, 0))
         return "shorter than a sparse header";
     if (Le32(h) != kSparseMagic)
         return "no sparse image (wrong magic)";
@@ -411,7 +397,7 @@ std::int32_t Download::Program(const Planned& planned) {
         std::uint64_t left = planned.bytes;
         while (sent && left > 0) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, payload_));
-            if (!ReadAt(fd.Get(), piece.data(), n, offset))
+            if (!platform::ReadAllAt(fd.Get(), piece.data(), n, offset))
                 return Fail(kResultFirehoseImageFail, "Image " + entry.file + " unreadable");
             sent = writer.Add(piece.data(), n);
             offset += n;

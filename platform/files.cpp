@@ -14,6 +14,36 @@
 
 namespace platform {
 
+namespace {
+
+// Repeats a positioned transfer until all of it is done; one loop for reading and writing.
+template <typename Byte, typename Transfer>
+bool WholeAt(Byte* p, std::size_t length, std::uint64_t offset, Transfer transfer) {
+    while (length > 0) {
+        const ssize_t n = transfer(p, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        length -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ReadAllAt(int fd, void* buffer, std::size_t length, std::uint64_t offset) {
+    return WholeAt(static_cast<char*>(buffer), length, offset,
+                   [fd](char* p, std::size_t n, off_t at) { return ::pread(fd, p, n, at); });
+}
+
+bool WriteAllAt(int fd, const void* data, std::size_t length, std::uint64_t offset) {
+    return WholeAt(static_cast<const char*>(data), length, offset,
+                   [fd](const char* p, std::size_t n, off_t at) { return ::pwrite(fd, p, n, at); });
+}
+
 bool FileExists(const std::string& path) {
     struct stat st {};
     return !path.empty() && ::stat(path.c_str(), &st) == 0;

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ UniqueFd OpenRegular(const std::string& path, int flags, mode_t mode = 0644);
 
 // OpenRegular for reading, with blocking reads.
 UniqueFd OpenRegularFile(const std::string& path);
+
+// All of length bytes at offset, through interrupted and short transfers; false on an error
+// (a full disk included) or, for the read, an end of file before them.
+bool ReadAllAt(int fd, void* buffer, std::size_t length, std::uint64_t offset);
+bool WriteAllAt(int fd, const void* data, std::size_t length, std::uint64_t offset);
 
 // The names in a folder, sorted, without "." and ".."; empty when it cannot be listed.
 std::vector<std::string> ListFolder(const std::string& path);

@@ -7,36 +7,6 @@
 
 namespace sim {
 
-bool WriteAllAt(int fd, const void* data, std::size_t length, std::uint64_t offset) {
-    const auto* p = static_cast<const char*>(data);
-    while (length > 0) {
-        ssize_t n = ::pwrite(fd, p, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        length -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
-}
-
-bool ReadAllAt(int fd, void* buffer, std::size_t length, std::uint64_t offset) {
-    auto* p = static_cast<char*>(buffer);
-    while (length > 0) {
-        ssize_t n = ::pread(fd, p, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        length -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
-}
-
 bool WriteAll(int fd, const void* data, std::size_t length) {
     const auto* p = static_cast<const char*>(data);
     while (length > 0) {

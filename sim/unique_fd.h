@@ -7,16 +7,15 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/unique_fd.h"
 
 namespace sim {
 
 using platform::UniqueFd;
 
-// Writes all of data at offset; false on any error (a full disk included).
-bool WriteAllAt(int fd, const void* data, std::size_t length, std::uint64_t offset);
-// Reads length bytes at offset; false on an error or an end of file before them.
-bool ReadAllAt(int fd, void* buffer, std::size_t length, std::uint64_t offset);
+using platform::ReadAllAt;
+using platform::WriteAllAt;
 // Writes all of data at the current position.
 bool WriteAll(int fd, const void* data, std::size_t length);
 // Replaces the file's contents; false on error.
