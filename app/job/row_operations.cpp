@@ -53,10 +53,12 @@ void ShowPositionPercent(PositionSlot& slot, std::uint32_t percent) {
 }
 
 void ShowPositionProgress(PositionSlot& slot, ProgressTable::JobMark mark) {
+    // Read under the lock: the stage and its ticker both call this, and a value read before
+    // it could be written after a later one, sending the bar back.
+    std::lock_guard<std::mutex> guard(slot.PortLock());
     const std::int32_t permille = slot.progress.Permille();
     // Called for every block sent: the row is written only when what it shows changes.
     const std::int32_t shown = permille * 4 + static_cast<std::int32_t>(mark);
-    std::lock_guard<std::mutex> guard(slot.PortLock());
     if (!slot.info.port.present || slot.info.progressShown == shown)
         return;
     slot.info.progressShown = shown;
