@@ -6,7 +6,8 @@
 // which keeps what it gets, against a plain copy whose reader also writes what it receives to
 // a file. Runs are interleaved; each figure is printed as min / median / max of its ratios
 // (aims: whole host-only >= 0.9, sparse host-only >= 0.7, phone-backed >= 0.8), with the peak
-// resident memory of the flash beyond the whole images the queue holds.
+// resident memory of the flash beyond the whole images the queue holds, and how busy the
+// whole machine was and what share of it the hypervisor took (steal).
 //
 // FOLDER (default /tmp) gets the images and the station; a folder on tmpfs (/dev/shm) takes
 // the disk out of the figures. --sim (repeatable) names the varnek-sim programs to flash to,
@@ -34,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/machine_time.h"
 #include "bench/support/sim_process.h"
 #include "bench/support/spread.h"
 #include "fastboot/engine.h"
@@ -320,6 +322,8 @@ int main(int argc, char** argv) {
         return figures[name];
     };
     bool ok = true;
+    const bench::MachineTime machineBefore = bench::ReadMachineTime();
+    const auto wallBefore = std::chrono::steady_clock::now();
     for (std::size_t run = 1; run <= runs && ok; ++run) {
         std::printf("run %zu of %zu\n", run, runs);
         std::fflush(stdout);
@@ -365,6 +369,12 @@ int main(int argc, char** argv) {
                         bench::Median(f.rates) / kMiB, bench::SpreadText(f.ratios).c_str(), aim,
                         static_cast<double>(f.peakBeyondQueue) / kMiB);
         }
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+        std::printf(
+            "over all runs: %s\n",
+            bench::MachineTimeText(bench::Elapsed(machineBefore, bench::ReadMachineTime()), wall)
+                .c_str());
     }
     std::filesystem::remove_all(work, ignored);
     return ok ? 0 : 1;

@@ -12,7 +12,15 @@
 // It also prints the processor time one phone's job costs (varnek-run and varnek-sim together,
 // the kernel's own pty work not counted) and what that sets as the least ratio N phones can
 // reach on the cores this bench may use: N such jobs need N times that time, spread over the
-// cores, on top of the fixed pauses.
+// cores, on top of the fixed pauses. The same from the whole machine's processor time
+// (/proc/stat) counts the kernel's workers too, which push the ptys' bytes for the processes;
+// and each round says how busy the machine was and how much of it the hypervisor took
+// (steal): a virtual machine whose processors are stolen under load cannot show the ratio.
+// After each round the same number of raw pty pairs carry 1 KiB round trips (a framed stream
+// write and its short answer) at once, the link's own speed with that many peers; with the
+// one-phone job's streaming time and the blocks a job streams, that says what ratio the ptys
+// alone would give N jobs streaming at once. It is taken after the round, not during it, so it
+// is an estimate: on a virtual machine the ptys' speed changes from moment to moment.
 //
 // FOLDER (default /tmp) gets the load, the station, the phones' records and the logs; a
 // folder on tmpfs (/dev/shm) takes the disk out of the figures.
@@ -34,6 +42,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -41,9 +50,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/machine_time.h"
+#include "bench/support/raw_pty.h"
 #include "bench/support/sim_process.h"
 #include "bench/support/spread.h"
 #include "config/xml_checksum_stamp.h"
+#include "hdlcport/framing.h"
 
 namespace {
 
@@ -68,6 +80,11 @@ constexpr double kModePausesS = 0.4;
 constexpr double kRebootS = 2.0;
 constexpr int kStreamedImages = 3;  // boot, modem, persist
 constexpr double kStaggerS = 1.0;   // the station's pause after each job it starts
+
+// Stream write blocks of 1 KiB a job sends: the boot image and the two user partitions.
+double StreamedBlocks(const Options& o) {
+    return o.mode == "sahara" ? static_cast<double>(o.bootMiB * kKiB + 512 + 256) : 0.0;
+}
 
 double FixedPausesS(const Options& o) {
     return o.mode == "sahara" ? kStreamedImages * kStreamedImagePauseS + kModePausesS + kRebootS
@@ -156,7 +173,23 @@ struct RunResult {
     std::vector<double> jobSeconds;
     std::vector<double> starts, ends;  // seconds of the day
     int passed = 0;
+    std::vector<double> streamingSeconds;  // per job: its streamed images less their pauses
 };
+
+// Seconds a job's log says its images took to stream, less the fixed pauses of each.
+double StreamingSeconds(const std::string& logPath) {
+    std::ifstream in(logPath);
+    std::string line;
+    double seconds = 0;
+    while (std::getline(in, line)) {
+        const std::size_t at = line.find("DowloadImageData elapse ");
+        long ms = 0;
+        if (at != std::string::npos &&
+            std::sscanf(line.c_str() + at, "DowloadImageData elapse %ld ms", &ms) == 1)
+            seconds += ms / 1000.0 - kStreamedImagePauseS;
+    }
+    return seconds;
+}
 
 // Seconds of the day of an ISO time "YYYY-MM-DDTHH:MM:SS.mmmZ", or -1.
 double DaySeconds(const nlohmann::json& value) {
@@ -202,6 +235,8 @@ RunResult RunStation(const std::string& xml, const std::string& root, const std:
         result.ends.push_back(DaySeconds(position["end"]));
         if (position["resultCode"] == 0)
             ++result.passed;
+        if (position["log"].is_string())
+            result.streamingSeconds.push_back(StreamingSeconds(position["log"].get<std::string>()));
     }
     return result;
 }
@@ -210,7 +245,9 @@ RunResult RunStation(const std::string& xml, const std::string& root, const std:
 struct Round {
     RunResult result;
     bool started = false;
-    double cpuSeconds = 0;  // of varnek-run and varnek-sim together
+    double cpuSeconds = 0;       // of varnek-run and varnek-sim together
+    bench::MachineTime machine;  // of the whole machine meanwhile
+    double wallSeconds = 0;
 };
 
 double ChildrenCpuSeconds() {
@@ -240,6 +277,8 @@ Round RunRound(const Options& o, const std::string& xml, const std::string& work
     const std::string home = folder + "/home";
     std::filesystem::create_directories(home);
     const double cpuBefore = ChildrenCpuSeconds();
+    const bench::MachineTime machineBefore = bench::ReadMachineTime();
+    const auto wallBefore = std::chrono::steady_clock::now();
     {
         bench::SimProcess sim(VARNEK_SIM_BINARY,
                               {"--root", root, "--phones", list, "--max-download-size",
@@ -250,6 +289,9 @@ Round RunRound(const Options& o, const std::string& xml, const std::string& work
         }
     }
     round.cpuSeconds = ChildrenCpuSeconds() - cpuBefore;
+    round.machine = bench::Elapsed(machineBefore, bench::ReadMachineTime());
+    round.wallSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
     return round;
@@ -292,10 +334,28 @@ int main(int argc, char** argv) {
         o.mode.c_str(), o.bootMiB, o.systemMiB, o.maxDownloadMiB, fixed, kStaggerS);
     std::fflush(stdout);
 
+    // The raw pty pairs, as many as the largest round has phones, and what they carry.
+    std::vector<std::uint8_t> packet = {0x07, 0x00, 0x00, 0x10, 0x00};
+    const std::string block = RandomBytes(kKiB, 9);
+    packet.insert(packet.end(), block.begin(), block.end());
+    const std::vector<std::uint8_t> frame = hdlc::Encode(packet.data(), packet.size(), true);
+    const std::uint8_t answer[] = {0x08, 0x00, 0x00, 0x10, 0x00};
+    const std::vector<std::uint8_t> reply = hdlc::Encode(answer, sizeof answer, true);
+    std::vector<std::unique_ptr<bench::RawLink>> raws;
+    for (int k = 0; k < *std::max_element(o.rounds.begin(), o.rounds.end()); ++k) {
+        raws.push_back(std::make_unique<bench::RawLink>(reply));
+        if (!raws.back()->Ok()) {
+            std::fprintf(stderr, "cannot make a pty\n");
+            return 1;
+        }
+    }
+    std::map<int, std::vector<double>> rawRates;  // round trips/s of all pairs together
+    std::vector<double> oneStreaming;
+
     std::map<int, std::vector<double>> medians, ratios, ratiosLessFixed;
     std::map<int, std::size_t> peak;
     std::map<int, bool> overlapped;
-    std::vector<double> oneCpu, oneMedian;
+    std::vector<double> oneCpu, oneMachineCpu, oneMedian;
     bool ok = true;
     for (int run = 0; run < o.runs && ok; ++run) {
         double one = 0;
@@ -318,20 +378,29 @@ int main(int argc, char** argv) {
             runMedians[phones] = median;
             medians[phones].push_back(median);
             peak[phones] = std::max(peak[phones], r.peakRss);
+            const double raw =
+                bench::RawRate(raws, phones, frame, std::max<std::size_t>(500, 40000 / phones));
+            if (raw > 0)
+                rawRates[phones].push_back(raw);
             if (phones == 1) {
+                oneStreaming.push_back(bench::Median(r.streamingSeconds));
                 oneCpu.push_back(round.cpuSeconds);
+                oneMachineCpu.push_back(round.machine.busy);
                 oneMedian.push_back(median);
             }
             const double lastStart = *std::max_element(r.starts.begin(), r.starts.end());
             const double firstEnd = *std::min_element(r.ends.begin(), r.ends.end());
             const bool together = lastStart < firstEnd;
             overlapped[phones] = (run == 0 || overlapped[phones]) && together;
-            std::printf("run %d, %d phone%s: median job %.2f s; %s\n", run + 1, phones,
-                        phones == 1 ? "" : "s", median,
-                        together ? ("all jobs ran at once for " +
-                                    std::to_string(static_cast<int>(firstEnd - lastStart)) + " s")
-                                       .c_str()
-                                 : "NOT all jobs ran at once: the load is too small");
+            std::printf(
+                "run %d, %d phone%s: median job %.2f s, streaming %.2f s of it; %s; "
+                "%s; raw ptys %.0f round trips/s\n",
+                run + 1, phones, phones == 1 ? "" : "s", median, bench::Median(r.streamingSeconds),
+                together ? ("all jobs ran at once for " +
+                            std::to_string(static_cast<int>(firstEnd - lastStart)) + " s")
+                               .c_str()
+                         : "NOT all jobs ran at once: the load is too small",
+                bench::MachineTimeText(round.machine, round.wallSeconds).c_str(), raw);
             std::fflush(stdout);
         }
         if (!ok)
@@ -366,12 +435,41 @@ int main(int argc, char** argv) {
                 "\none phone's job: %.2f s of processor time in %.2f s (%.2f s less fixed "
                 "pauses), %.0f%% of one core while it works\n",
                 cpu, one, one - fixed, one > fixed ? 100 * cpu / (one - fixed) : 0.0);
+            const double machineCpu = bench::Median(oneMachineCpu);
+            const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+            std::printf(
+                "the whole machine meanwhile: %.2f s of processor time, the kernel's pty "
+                "workers and anything else that ran included\n",
+                machineCpu);
+            auto least = [&](int phones, double seconds, long on) {
+                return (fixed + std::max(one - fixed, phones * seconds / on)) / one;
+            };
+            const double streaming = bench::Median(oneStreaming);
+            const double oneRaw = bench::Median(rawRates[1]);
+            std::printf(
+                "one phone's job streams %.0f blocks in %.2f s, %.0f blocks/s; raw ptys carry "
+                "%.0f round trips/s with one pair\n",
+                StreamedBlocks(o), streaming, streaming > 0 ? StreamedBlocks(o) / streaming : 0.0,
+                oneRaw);
             for (int phones : o.rounds) {
                 if (phones == 1 || one <= 0)
                     continue;
-                const double least = (fixed + std::max(one - fixed, phones * cpu / cores)) / one;
-                std::printf("least ratio %d phones can reach on %d cores: %.2f\n", phones, cores,
-                            least);
+                // N jobs streaming at once would get 1/N of what N raw pairs carry together.
+                const double rawN = bench::Median(rawRates[phones]);
+                const double byPtys =
+                    rawN > 0 ? (one - streaming +
+                                std::max(streaming, StreamedBlocks(o) * phones / rawN)) /
+                                   one
+                             : 0;
+                std::printf(
+                    "least ratio %d phones can reach: %.2f from the processes' time on the %d "
+                    "cores they may use, %.2f from the machine's on its %ld\n",
+                    phones, least(phones, cpu, cores), cores, least(phones, machineCpu, online),
+                    online);
+                std::printf(
+                    "%d raw pty pairs at once carried %.0f round trips/s together (one pair "
+                    "%.0f): streaming at that speed, %d jobs would take %.2f times one job\n",
+                    phones, rawN, oneRaw, phones, byPtys);
             }
         }
     }

@@ -5,7 +5,8 @@
 // pty per phone with one peer thread each that only looks for the closing flag. Runs are
 // interleaved (raw and phone measurements alternate in order), and each line gives the ratio
 // phone / raw as min, median and max over the runs (aims: >= 0.8 for 1 phone, >= 0.7 for 8
-// and 32).
+// and 32). Each line also says how busy the whole machine was and what share the hypervisor
+// took (steal) during its runs.
 //
 // The fixed pauses a job adds around each streamed image (10 ms after the open, 2 s before
 // the close) are not part of the streaming and are left out; so is the Close.
@@ -14,11 +15,8 @@
 // the host's system calls per block (aim: at most 3).
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -30,7 +28,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <latch>
 #include <map>
 #include <memory>
 #include <random>
@@ -39,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/machine_time.h"
+#include "bench/support/raw_pty.h"
 #include "bench/support/sim_process.h"
 #include "bench/support/spread.h"
 #include "dload/dloader.h"
@@ -69,106 +68,6 @@ std::vector<std::uint8_t> RandomBytes(std::size_t n, unsigned seed) {
         b = static_cast<std::uint8_t>(random());
     return bytes;
 }
-
-// Runs body(i) on n threads that start together; returns the seconds from the start until
-// the last one is done.
-template <typename Body>
-double Together(int n, Body body) {
-    std::latch ready(n + 1);
-    std::vector<Clock::time_point> ends(static_cast<std::size_t>(n));
-    std::vector<std::thread> threads;
-    for (int i = 0; i < n; ++i) {
-        threads.emplace_back([&, i] {
-            ready.arrive_and_wait();
-            body(i);
-            ends[static_cast<std::size_t>(i)] = Clock::now();
-        });
-    }
-    ready.arrive_and_wait();
-    const Clock::time_point start = Clock::now();
-    for (auto& t : threads)
-        t.join();
-    return std::chrono::duration<double>(*std::max_element(ends.begin(), ends.end()) - start)
-        .count();
-}
-
-// --- raw pty round trips ---------------------------------------------------------------
-
-// Reads until count closing flags of frames went by; false on error.
-bool ReadFrames(int fd, int count, std::uint8_t* buffer, std::size_t size) {
-    bool inFrame = false;
-    while (count > 0) {
-        ssize_t n = ::read(fd, buffer, size);
-        if (n <= 0)
-            return false;
-        for (ssize_t i = 0; i < n; ++i) {
-            if (buffer[i] != hdlc::kFlag) {
-                inFrame = true;
-            } else if (inFrame) {
-                inFrame = false;
-                --count;
-            }
-        }
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// One pty and its peer thread, which answers each frame with the reply.
-class RawLink {
-  public:
-    RawLink(const std::vector<std::uint8_t>& reply) : reply_(reply) {
-        if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
-            return;
-        for (int fd : {master_, slave_}) {
-            termios t{};
-            ::tcgetattr(fd, &t);
-            ::cfmakeraw(&t);
-            ::tcsetattr(fd, TCSANOW, &t);
-        }
-        peer_ = std::thread([this] {
-            std::uint8_t buffer[8192];
-            while (ReadFrames(master_, 1, buffer, sizeof buffer) &&
-                   WriteAll(master_, reply_.data(), reply_.size())) {
-            }
-        });
-    }
-    ~RawLink() {
-        if (slave_ >= 0)
-            ::close(slave_);  // the peer's read fails: it ends
-        if (peer_.joinable())
-            peer_.join();
-        if (master_ >= 0)
-            ::close(master_);
-    }
-    bool Ok() const { return peer_.joinable(); }
-    // count round trips of frame; false on error.
-    bool RoundTrips(const std::vector<std::uint8_t>& frame, std::size_t count) {
-        std::uint8_t buffer[256];
-        for (std::size_t i = 0; i < count; ++i) {
-            if (!WriteAll(slave_, frame.data(), frame.size()) ||
-                !ReadFrames(slave_, 1, buffer, sizeof buffer))
-                return false;
-        }
-        return true;
-    }
-
-  private:
-    std::vector<std::uint8_t> reply_;
-    int master_ = -1;
-    int slave_ = -1;
-    std::thread peer_;
-};
 
 // --- the station ------------------------------------------------------------------------
 
@@ -217,21 +116,10 @@ std::size_t BlocksPerPhone(const Options& o, int phones) {
     return std::max<std::size_t>(500, o.blocks / static_cast<std::size_t>(phones));
 }
 
-// Rate in blocks/s, or 0 on failure.
-double MeasureRaw(std::vector<std::unique_ptr<RawLink>>& links, int phones,
-                  const std::vector<std::uint8_t>& frame, std::size_t blocks) {
-    std::atomic<bool> ok{true};
-    double seconds = Together(phones, [&](int i) {
-        if (!links[static_cast<std::size_t>(i)]->RoundTrips(frame, blocks))
-            ok = false;
-    });
-    return ok ? static_cast<double>(blocks) * phones / seconds : 0;
-}
-
 double MeasurePhones(std::vector<std::unique_ptr<HostLink>>& links, int phones,
                      const std::vector<std::uint8_t>& source, std::size_t blocks) {
     std::atomic<bool> ok{true};
-    double seconds = Together(phones, [&](int i) {
+    double seconds = bench::Together(phones, [&](int i) {
         if (!links[static_cast<std::size_t>(i)]->Stream(source, blocks))
             ok = false;
     });
@@ -377,9 +265,9 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
-        std::vector<std::unique_ptr<RawLink>> raws;
+        std::vector<std::unique_ptr<bench::RawLink>> raws;
         for (int k = 0; k < most; ++k) {
-            raws.push_back(std::make_unique<RawLink>(reply));
+            raws.push_back(std::make_unique<bench::RawLink>(reply));
             if (!raws.back()->Ok()) {
                 std::fprintf(stderr, "cannot make a pty\n");
                 return 1;
@@ -387,17 +275,25 @@ int main(int argc, char** argv) {
         }
 
         std::map<int, std::vector<double>> rawRates, phoneRates, ratios;
+        std::map<int, bench::MachineTime> machine;
+        std::map<int, double> wall;
         for (int run = 0; run < o.runs; ++run) {
             for (int n : o.phones) {
                 const std::size_t blocks = BlocksPerPhone(o, n);
                 double raw = 0, phone = 0;
+                const bench::MachineTime before = bench::ReadMachineTime();
+                const Clock::time_point start = Clock::now();
                 if ((run + n) % 2 == 0) {
-                    raw = MeasureRaw(raws, n, frame, blocks);
+                    raw = bench::RawRate(raws, n, frame, blocks);
                     phone = MeasurePhones(phones, n, source, blocks);
                 } else {
                     phone = MeasurePhones(phones, n, source, blocks);
-                    raw = MeasureRaw(raws, n, frame, blocks);
+                    raw = bench::RawRate(raws, n, frame, blocks);
                 }
+                const bench::MachineTime span = bench::Elapsed(before, bench::ReadMachineTime());
+                machine[n] = {machine[n].busy + span.busy, machine[n].idle + span.idle,
+                              machine[n].steal + span.steal};
+                wall[n] += std::chrono::duration<double>(Clock::now() - start).count();
                 if (raw <= 0 || phone <= 0) {
                     std::fprintf(stderr, "a measurement failed (%d phones)\n", n);
                     return 1;
@@ -414,9 +310,9 @@ int main(int argc, char** argv) {
                     "ratio min / median / max (aim)");
         for (int n : o.phones) {
             const auto& r = ratios[n];
-            std::printf("%7d %12.0f %12.0f   %s (>= %.1f)\n", n, bench::Median(rawRates[n]),
+            std::printf("%7d %12.0f %12.0f   %s (>= %.1f); %s\n", n, bench::Median(rawRates[n]),
                         bench::Median(phoneRates[n]), bench::SpreadText(r).c_str(),
-                        n == 1 ? 0.8 : 0.7);
+                        n == 1 ? 0.8 : 0.7, bench::MachineTimeText(machine[n], wall[n]).c_str());
         }
         std::printf("peak memory: varnek-sim %.1f MiB, this host %.1f MiB\n",
                     bench::PeakMiB(sim.Pid()), bench::PeakMiB(::getpid()));
