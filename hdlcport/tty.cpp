@@ -79,6 +79,15 @@ int Tty::Open(const std::string& path) {
     ::cfsetospeed(&t, B115200);
     if (::tcsetattr(fd, TCSANOW, &t) != 0)
         return errno;
+    // Opened before the tty is made exclusive, which would refuse it; opened non-blocking so
+    // that the open itself never waits for a carrier, then made blocking for its reads.
+    platform::UniqueFd waitGuard(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (waitGuard) {
+        const int flags = ::fcntl(waitGuard.Get(), F_GETFL);
+        if (flags < 0 || ::fcntl(waitGuard.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+            waitGuard.Reset(-1);
+    }
+    vtime_ = 0;
     // TIOCEXCL does not stop a privileged opener, so a lock keeps two stations (or two
     // positions of one station) off the same tty as well.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
@@ -86,6 +95,7 @@ int Tty::Open(const std::string& path) {
     if (::ioctl(fd, TIOCEXCL) != 0)
         return errno;
     fd_ = guard.Release();
+    waitFd_ = waitGuard.Release();
     return 0;
 }
 
@@ -97,6 +107,9 @@ void Tty::Close() {
     ::ioctl(fd_, TIOCNXCL);
     ::close(fd_);
     fd_ = -1;
+    if (waitFd_ >= 0)
+        ::close(waitFd_);
+    waitFd_ = -1;
 }
 
 int Tty::Write(const std::uint8_t* data, std::size_t length, std::uint64_t deadlineUs) {
@@ -126,11 +139,41 @@ int Tty::Write(const std::uint8_t* data, std::size_t length, std::uint64_t deadl
     return 0;
 }
 
+long Tty::ReadWaiting(std::uint8_t* buffer, std::size_t length, std::uint64_t deadlineUs) {
+    const std::uint64_t now = MonotonicUs();
+    if (waitFd_ < 0 || now >= deadlineUs)
+        return 0;
+    const std::uint64_t left = (deadlineUs - now) / 100000;  // whole deciseconds, never past
+    int vtime = left > 255 ? 255 : static_cast<int>(left);
+    if (vtime == 0)
+        return 0;
+    // The same time-out leaves a few microseconds more or less each time, which would flip
+    // VTIME between two values at an ioctl each: one a tenth shorter than it could be stays.
+    if (vtime_ > 0 && vtime_ + 1 == vtime)
+        vtime = vtime_;
+    if (vtime != vtime_) {
+        termios t{};
+        if (::tcgetattr(fd_, &t) != 0)
+            return 0;
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = static_cast<cc_t>(vtime);
+        if (::tcsetattr(fd_, TCSANOW, &t) != 0)
+            return 0;
+        vtime_ = vtime;
+    }
+    const ssize_t n = ::read(waitFd_, buffer, length);
+    return n > 0 ? static_cast<long>(n) : 0;
+}
+
 long Tty::Read(std::uint8_t* buffer, std::size_t length, std::uint64_t deadlineUs, bool waitFirst) {
     if (fd_ < 0)
         return -EBADF;
     if (length == 0)
         return 0;
+    if (waitFirst) {
+        if (long n = ReadWaiting(buffer, length, deadlineUs); n > 0)
+            return n;
+    }
     bool polled = false;
     for (bool wait = waitFirst;; wait = true) {
         if (wait) {

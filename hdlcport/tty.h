@@ -1,6 +1,7 @@
 #pragma once
 // One serial tty opened for the download protocols: raw, no echo, no flow control, exclusive,
-// non-blocking; every wait is a poll bounded by a deadline on the monotonic clock.
+// non-blocking; every wait is bounded by a deadline on the monotonic clock: a poll, or for the
+// answer to what was just written a read of a second, blocking open bounded by VTIME.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +44,15 @@ class Tty {
     int DiscardInput();
 
   private:
+    // Blocks in one read, bounded by the tty's VTIME, for the answer to what was just written:
+    // the bytes, or 0 when none came in that time (the caller then waits as usual).
+    long ReadWaiting(std::uint8_t* buffer, std::size_t length, std::uint64_t deadlineUs);
+
     int fd_ = -1;
+    // A second, blocking open of the same tty, so that the wait for an answer is the read
+    // itself rather than a poll before it: a system call less per answer.
+    int waitFd_ = -1;
+    int vtime_ = 0;  // deciseconds set on the tty
 };
 
 }  // namespace hdlcport

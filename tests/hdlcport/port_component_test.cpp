@@ -476,6 +476,64 @@ TEST_F(PortComponentTest, TimeOutsAreHonoured) {
     phone.join();
 }
 
+// The answer to a packet just written is awaited in one blocking read bounded by the tty's
+// VTIME (whole tenths of a second), then by a poll for the rest of the time-out: each way out
+// of that wait ends it as a poll alone did.
+TEST_F(PortComponentTest, TheWaitForAnAnswerEndsWithItsAnswerItsTimeOutOrTheHangUp) {
+    constexpr long kSlack = 2000;  // a loaded 2-core machine under the sanitizers
+    const unsigned char probe = 0x0C;
+    unsigned char buf[1024];
+    unsigned got = 0;
+    struct Case {
+        const char* name;
+        unsigned timeoutMs;
+        int answerAfterMs;  // -1: never
+        bool hangUp;
+    };
+    const Case cases[] = {
+        {"answer within the first tenths", 2000, 40, false},
+        {"time-out longer than VTIME can hold", 30000, 100, false},
+        {"no answer", 250, -1, false},
+        {"hang-up", 5000, 50, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink((root_ + "/dev/ttyUSB0").c_str());  // the last case's phone
+        PtyPeer peer;
+        Port port = OpenOnCom1(peer);
+        ASSERT_TRUE(port->WritePacket(&probe, 1, 1000, 1));
+        ASSERT_EQ(peer.Receive(WireFrame({0x0C}).size(), 1000), WireFrame({0x0C}));
+        std::thread phone([&] {
+            if (c.answerAfterMs < 0)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.answerAfterMs));
+            if (c.hangUp)
+                peer.Hangup();
+            else
+                peer.Send(WireFrame({0x0D}));
+        });
+        const auto start = Clock::now();
+        const bool read = port->ReadPacket(buf, sizeof buf, &got, c.timeoutMs);
+        const long ms = MsSince(start);
+        phone.join();
+        if (c.answerAfterMs >= 0 && !c.hangUp) {
+            ASSERT_TRUE(read);
+            EXPECT_EQ(Bytes(buf, buf + got), Bytes{0x0D});
+            EXPECT_LT(ms, c.answerAfterMs + kSlack);
+        } else if (c.hangUp) {
+            EXPECT_FALSE(read);
+            EXPECT_NE(port->GetLastErrorCode(), ETIMEDOUT);
+            EXPECT_NE(port->GetLastErrorCode(), 0);
+            EXPECT_LT(ms, 1000);
+        } else {
+            EXPECT_FALSE(read);
+            EXPECT_EQ(port->GetLastErrorCode(), ETIMEDOUT);
+            EXPECT_GE(ms, static_cast<long>(c.timeoutMs));
+            EXPECT_LT(ms, c.timeoutMs + kSlack);
+        }
+    }
+}
+
 TEST_F(PortComponentTest, OpenPortReopensAndKeepsOthersOff) {
     PtyPeer peer;
     Port port = OpenOnCom1(peer);
