@@ -16,18 +16,17 @@ namespace platform {
 
 namespace {
 
-// Repeats a positioned transfer until all of it is done; one loop for reading and writing.
+// Repeats a transfer until all of it is done: one loop for reads and writes, positioned or not.
 template <typename Byte, typename Transfer>
-bool WholeAt(Byte* p, std::size_t length, std::uint64_t offset, Transfer transfer) {
+bool Whole(Byte* p, std::size_t length, Transfer transfer) {
     while (length > 0) {
-        const ssize_t n = transfer(p, length, static_cast<off_t>(offset));
+        const ssize_t n = transfer(p, length);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
         p += n;
         length -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
     }
     return true;
 }
@@ -35,13 +34,25 @@ bool WholeAt(Byte* p, std::size_t length, std::uint64_t offset, Transfer transfe
 }  // namespace
 
 bool ReadAllAt(int fd, void* buffer, std::size_t length, std::uint64_t offset) {
-    return WholeAt(static_cast<char*>(buffer), length, offset,
-                   [fd](char* p, std::size_t n, off_t at) { return ::pread(fd, p, n, at); });
+    return Whole(static_cast<char*>(buffer), length, [fd, &offset](char* p, std::size_t n) {
+        const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(offset));
+        offset += got > 0 ? static_cast<std::uint64_t>(got) : 0;
+        return got;
+    });
 }
 
 bool WriteAllAt(int fd, const void* data, std::size_t length, std::uint64_t offset) {
-    return WholeAt(static_cast<const char*>(data), length, offset,
-                   [fd](const char* p, std::size_t n, off_t at) { return ::pwrite(fd, p, n, at); });
+    return Whole(static_cast<const char*>(data), length,
+                 [fd, &offset](const char* p, std::size_t n) {
+                     const ssize_t put = ::pwrite(fd, p, n, static_cast<off_t>(offset));
+                     offset += put > 0 ? static_cast<std::uint64_t>(put) : 0;
+                     return put;
+                 });
+}
+
+bool WriteAll(int fd, const void* data, std::size_t length) {
+    return Whole(static_cast<const char*>(data), length,
+                 [fd](const char* p, std::size_t n) { return ::write(fd, p, n); });
 }
 
 bool FileExists(const std::string& path) {

@@ -36,6 +36,8 @@ UniqueFd OpenRegularFile(const std::string& path);
 // (a full disk included) or, for the read, an end of file before them.
 bool ReadAllAt(int fd, void* buffer, std::size_t length, std::uint64_t offset);
 bool WriteAllAt(int fd, const void* data, std::size_t length, std::uint64_t offset);
+// All of length bytes at the descriptor's current position, the same way.
+bool WriteAll(int fd, const void* data, std::size_t length);
 
 // The names in a folder, sorted, without "." and ".."; empty when it cannot be listed.
 std::vector<std::string> ListFolder(const std::string& path);

@@ -15,9 +15,8 @@ namespace sim {
 using platform::UniqueFd;
 
 using platform::ReadAllAt;
+using platform::WriteAll;
 using platform::WriteAllAt;
-// Writes all of data at the current position.
-bool WriteAll(int fd, const void* data, std::size_t length);
 // Replaces the file's contents; false on error.
 bool WriteTextFile(const std::string& path, const std::string& text);
 // The text of a small file, or empty.

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "hdlcport/framing.h"
+#include "platform/files.h"
 
 namespace bench {
 namespace {
@@ -30,17 +31,6 @@ bool ReadFrames(int fd, int count, std::uint8_t* buffer, std::size_t size) {
     return true;
 }
 
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 RawLink::RawLink(const std::vector<std::uint8_t>& reply) : reply_(reply) {
@@ -55,7 +45,7 @@ RawLink::RawLink(const std::vector<std::uint8_t>& reply) : reply_(reply) {
     peer_ = std::thread([this] {
         std::uint8_t buffer[8192];
         while (ReadFrames(master_, 1, buffer, sizeof buffer) &&
-               WriteAll(master_, reply_.data(), reply_.size())) {
+               platform::WriteAll(master_, reply_.data(), reply_.size())) {
         }
     });
 }
@@ -72,7 +62,7 @@ RawLink::~RawLink() {
 bool RawLink::RoundTrips(const std::vector<std::uint8_t>& frame, std::size_t count) {
     std::uint8_t buffer[256];
     for (std::size_t i = 0; i < count; ++i) {
-        if (!WriteAll(slave_, frame.data(), frame.size()) ||
+        if (!platform::WriteAll(slave_, frame.data(), frame.size()) ||
             !ReadFrames(slave_, 1, buffer, sizeof buffer))
             return false;
     }
